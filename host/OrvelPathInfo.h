@@ -1,0 +1,30 @@
+// Path information (orvelCommon).
+#pragma once
+
+#include <string>
+
+#include "host/HostApi.h"
+#include "module/Singleton.h"
+
+namespace qvt {
+class COrvelPathInfo;
+}
+extern template class HOST_API CSingleton<qvt::COrvelPathInfo>;
+
+namespace qvt {
+
+class HOST_API COrvelPathInfo : public CSingleton<COrvelPathInfo> {
+  friend class CSingleton<COrvelPathInfo>;
+
+ public:
+  // The agent's directories, "/"-separated, without a final "/".
+  std::string GetOrvelRootPath();
+  std::string GetOrvelClientPath();
+  std::string GetGlobalCfgPath();
+
+ private:
+  COrvelPathInfo();
+  ~COrvelPathInfo() override;
+};
+
+}  // namespace qvt

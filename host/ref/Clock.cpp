@@ -1,0 +1,382 @@
+// The host clock: real or virtual time, and the waits built on it.
+//
+// Every wait of a participant goes through Block(). All bookkeeping sits under one mutex, and a
+// waiter is counted as running again by whoever wakes it, in the same critical section. So the
+// count of running participants is exact at every moment, and virtual time cannot jump while a
+// woken thread has not yet got going.
+#include "host/Clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace qvt {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+
+struct Waiter;
+
+}  // namespace
+
+struct CClockEvent::Impl {
+  bool manualReset = true;
+  bool set = false;
+  std::vector<Waiter*> waiters;
+};
+
+struct CClockMutex::Impl {
+  bool locked = false;
+  std::deque<Waiter*> queue;
+};
+
+namespace {
+
+struct Waiter {
+  std::condition_variable cv;
+  bool woken = false;
+  bool signalled = false;
+  bool participant = false;  // counted in State::waiting while blocked
+  uint64_t deadline = kNoDeadline;  // virtual milliseconds
+  Steady::time_point realDeadline;
+  uint64_t seq = 0;
+  CClockEvent::Impl* event = nullptr;
+  bool settle = false;
+};
+
+struct ByDeadline {
+  bool operator()(const Waiter* a, const Waiter* b) const {
+    if (a->deadline != b->deadline) return a->deadline < b->deadline;
+    return a->seq < b->seq;
+  }
+};
+
+struct State {
+  std::mutex m;
+  bool isVirtual = false;
+  int64_t virtualStartWallMs = 0;
+  uint64_t now = 0;  // virtual milliseconds since UseVirtual
+  int participants = 0;
+  int waiting = 0;
+  uint64_t nextSeq = 1;
+  std::set<Waiter*, ByDeadline> timed;
+  std::vector<Waiter*> settlers;
+  Steady::time_point realStart = Steady::now();
+  bool reportedStall = false;
+};
+
+// Never destroyed: threads may still wait on it while the process exits.
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+thread_local bool t_participant = false;
+
+void Wake(State& s, Waiter* w, bool signalled) {
+  if (w->woken) return;
+  w->woken = true;
+  w->signalled = signalled;
+  if (w->deadline != kNoDeadline) s.timed.erase(w);
+  if (w->event != nullptr) {
+    auto& list = w->event->waiters;
+    list.erase(std::remove(list.begin(), list.end(), w), list.end());
+  }
+  if (w->settle) {
+    s.settlers.erase(std::remove(s.settlers.begin(), s.settlers.end(), w), s.settlers.end());
+  }
+  if (w->participant) {
+    w->participant = false;
+    --s.waiting;
+  }
+  w->cv.notify_one();
+}
+
+// When every participant waits, wakes exactly one waiter: one whose deadline has come, else a
+// settling driver, else time jumps to the earliest deadline.
+void MaybeAdvance(State& s) {
+  if (!s.isVirtual) return;
+  while (s.participants - s.waiting <= 0) {
+    if (!s.timed.empty() && (*s.timed.begin())->deadline <= s.now) {
+      Wake(s, *s.timed.begin(), false);
+      continue;
+    }
+    if (!s.settlers.empty()) {
+      Wake(s, s.settlers.front(), true);
+      continue;
+    }
+    if (!s.timed.empty()) {
+      s.now = std::max(s.now, (*s.timed.begin())->deadline);
+      continue;
+    }
+    if (!s.reportedStall && s.participants > 0) {
+      s.reportedStall = true;
+      std::fprintf(stderr, "qvt clock: every thread waits and none has a deadline\n");
+    }
+    return;
+  }
+}
+
+// Blocks the calling thread on `w` until someone (or its deadline) wakes it.
+void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
+  w.seq = s.nextSeq++;
+  if (t_participant) {
+    w.participant = true;
+    ++s.waiting;
+  }
+  if (w.deadline != kNoDeadline) s.timed.insert(&w);
+  MaybeAdvance(s);
+  while (!w.woken) {
+    if (!s.isVirtual && w.deadline != kNoDeadline) {
+      if (w.cv.wait_until(lk, w.realDeadline) == std::cv_status::timeout && !w.woken &&
+          Steady::now() >= w.realDeadline) {
+        Wake(s, &w, false);
+      }
+    } else {
+      w.cv.wait(lk);
+    }
+  }
+}
+
+void SetDeadline(State& s, Waiter& w, uint64_t ms) {
+  if (s.isVirtual) {
+    w.deadline = (ms >= kNoDeadline - s.now) ? kNoDeadline - 1 : s.now + ms;
+  } else {
+    w.deadline = 1;  // any finite value marks a timed wait
+    w.realDeadline = Steady::now() + std::chrono::milliseconds(ms);
+  }
+}
+
+void Unregister(State& s) {
+  if (!t_participant) return;
+  t_participant = false;
+  --s.participants;
+  MaybeAdvance(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void CClock::UseVirtual(int64_t startWallMs) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.isVirtual = true;
+  s.virtualStartWallMs = startWallMs;
+  s.now = 0;
+  if (!t_participant) {
+    t_participant = true;
+    ++s.participants;
+  }
+}
+
+bool CClock::IsVirtual() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.isVirtual;
+}
+
+int64_t CClock::WallMs() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.isVirtual) return s.virtualStartWallMs + static_cast<int64_t>(s.now);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+uint64_t CClock::MonoMs() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.isVirtual) return s.now;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - s.realStart).count());
+}
+
+void CClock::SleepMs(uint64_t ms) {
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.m);
+  Waiter w;
+  SetDeadline(s, w, ms);
+  Block(s, lk, w);
+}
+
+void CClock::Advance(uint64_t ms) { SleepMs(ms); }
+
+void CClock::Settle() {
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.m);
+  if (!s.isVirtual) return;
+  Waiter w;
+  w.settle = true;
+  s.settlers.push_back(&w);
+  Block(s, lk, w);
+}
+
+std::thread CClock::SpawnThread(std::function<void()> body, CClockEvent* finished) {
+  State& s = S();
+  {
+    // The slot is taken before the thread exists, so time cannot move before it starts.
+    std::lock_guard<std::mutex> lk(s.m);
+    ++s.participants;
+  }
+  auto run = [body = std::move(body), finished]() {
+    t_participant = true;
+    body();
+    State& st = S();
+    std::unique_lock<std::mutex> lk(st.m);
+    Unregister(st);
+    if (finished != nullptr) {
+      CClockEvent::Impl* e = finished->m_pImpl;
+      e->set = true;
+      while (!e->waiters.empty()) Wake(st, e->waiters.front(), true);
+    }
+  };
+  try {
+    return std::thread(std::move(run));
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(s.m);
+    --s.participants;
+    MaybeAdvance(s);
+    throw;
+  }
+}
+
+void CClock::Join(std::thread& thread, CClockEvent& finished) {
+  finished.Wait(-1);
+  if (thread.joinable()) thread.join();
+}
+
+void CClock::RegisterThread() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (t_participant) return;
+  t_participant = true;
+  ++s.participants;
+}
+
+void CClock::UnregisterThread() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  Unregister(s);
+}
+
+bool CClock::IsParticipant() { return t_participant; }
+
+int CClock::ParticipantCount() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.participants;
+}
+
+int CClock::WaitingCount() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  return s.waiting;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CClockEvent::CClockEvent(bool manualReset, bool initiallySet) : m_pImpl(new Impl) {
+  m_pImpl->manualReset = manualReset;
+  m_pImpl->set = initiallySet;
+}
+
+CClockEvent::~CClockEvent() {
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.m);
+    // A waiter still here would wait for ever on a dead event: release it.
+    while (!m_pImpl->waiters.empty()) Wake(s, m_pImpl->waiters.front(), false);
+  }
+  delete m_pImpl;
+}
+
+void CClockEvent::Set() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (m_pImpl->manualReset) {
+    m_pImpl->set = true;
+    while (!m_pImpl->waiters.empty()) Wake(s, m_pImpl->waiters.front(), true);
+  } else if (!m_pImpl->waiters.empty()) {
+    Wake(s, m_pImpl->waiters.front(), true);
+  } else {
+    m_pImpl->set = true;
+  }
+}
+
+void CClockEvent::Reset() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  m_pImpl->set = false;
+}
+
+bool CClockEvent::IsSet() const {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  return m_pImpl->set;
+}
+
+bool CClockEvent::Wait(int64_t timeoutMs) {
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.m);
+  if (m_pImpl->set) {
+    if (!m_pImpl->manualReset) m_pImpl->set = false;
+    return true;
+  }
+  if (timeoutMs == 0) return false;
+  Waiter w;
+  w.event = m_pImpl;
+  m_pImpl->waiters.push_back(&w);
+  if (timeoutMs > 0) SetDeadline(s, w, static_cast<uint64_t>(timeoutMs));
+  Block(s, lk, w);
+  return w.signalled;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CClockMutex::CClockMutex() : m_pImpl(new Impl) {}
+
+CClockMutex::~CClockMutex() { delete m_pImpl; }
+
+void CClockMutex::Lock() {
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.m);
+  if (!m_pImpl->locked) {
+    m_pImpl->locked = true;
+    return;
+  }
+  Waiter w;
+  m_pImpl->queue.push_back(&w);
+  Block(s, lk, w);  // woken by Unlock, which hands the lock over
+}
+
+void CClockMutex::Unlock() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (m_pImpl->queue.empty()) {
+    m_pImpl->locked = false;
+    return;
+  }
+  Waiter* next = m_pImpl->queue.front();
+  m_pImpl->queue.pop_front();
+  Wake(s, next, true);
+}
+
+bool CClockMutex::TryLock() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (m_pImpl->locked) return false;
+  m_pImpl->locked = true;
+  return true;
+}
+
+}  // namespace qvt

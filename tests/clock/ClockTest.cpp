@@ -1,0 +1,187 @@
+// The virtual clock: time moves only when every participant waits, and then to the earliest
+// deadline, one waiter at a time.
+#include "host/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qvt::CClock;
+using qvt::CClockEvent;
+using qvt::CClockMutex;
+
+constexpr int64_t kStartWall = 1764576000000;  // 2025-12-01T08:00:00Z
+
+class VirtualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CClock::UseVirtual(kStartWall); }
+
+  // Records "name@ms" lines from any thread.
+  void Note(const std::string& what) {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_notes.push_back(what + "@" + std::to_string(CClock::MonoMs()));
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_notes;
+  }
+
+  std::mutex m_mutex;
+  std::vector<std::string> m_notes;
+};
+
+TEST_F(VirtualClockTest, SleepersWakeInDeadlineOrderAtTheirDeadlines) {
+  CClockEvent doneA, doneB;
+  std::thread a = CClock::SpawnThread([&] { CClock::SleepMs(3000); Note("a"); }, &doneA);
+  std::thread b = CClock::SpawnThread([&] { CClock::SleepMs(1000); Note("b"); CClock::SleepMs(1000); Note("b2"); }, &doneB);
+  CClock::Join(a, doneA);
+  CClock::Join(b, doneB);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"b@1000", "b2@2000", "a@3000"}));
+  EXPECT_EQ(CClock::MonoMs(), 3000u);
+  EXPECT_EQ(CClock::WallMs(), kStartWall + 3000);
+}
+
+TEST_F(VirtualClockTest, TwelveHoursPassInMillisecondsOfRealTime) {
+  auto realStart = std::chrono::steady_clock::now();
+  CClockEvent done;
+  std::thread t = CClock::SpawnThread([&] { CClock::SleepMs(12ull * 3600 * 1000); Note("woke"); }, &done);
+  CClock::Join(t, done);
+  auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
+  EXPECT_EQ(Notes(), std::vector<std::string>{"woke@43200000"});
+  EXPECT_LT(realMs, 60000);  // a real sleep would take 12 hours; this only tells the two apart
+}
+
+TEST_F(VirtualClockTest, WaiterWokenByAnotherThreadBeforeItsDeadline) {
+  CClockEvent stop;
+  CClockEvent done;
+  bool signalled = false;
+  std::thread t = CClock::SpawnThread([&] { signalled = stop.Wait(12ull * 3600 * 1000); Note("woke"); }, &done);
+  CClock::Advance(5000);
+  stop.Set();
+  CClock::Join(t, done);
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(Notes(), std::vector<std::string>{"woke@5000"});
+}
+
+TEST_F(VirtualClockTest, TimedWaitWithoutSignalTimesOut) {
+  CClockEvent never;
+  EXPECT_FALSE(never.Wait(250));
+  EXPECT_EQ(CClock::MonoMs(), 250u);
+  EXPECT_FALSE(never.Wait(0));  // a zero wait only looks
+  EXPECT_EQ(CClock::MonoMs(), 250u);
+}
+
+TEST_F(VirtualClockTest, AutoResetEventReleasesOneWaiterPerSet) {
+  CClockEvent ev(false);
+  std::atomic<int> released{0};
+  CClockEvent d1, d2;
+  std::thread t1 = CClock::SpawnThread([&] { if (ev.Wait(10000)) ++released; }, &d1);
+  std::thread t2 = CClock::SpawnThread([&] { if (ev.Wait(10000)) ++released; }, &d2);
+  CClock::Settle();
+  ev.Set();
+  CClock::Settle();
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_FALSE(ev.IsSet());
+  CClock::Join(t1, d1);
+  CClock::Join(t2, d2);
+  EXPECT_EQ(released.load(), 1);
+  EXPECT_EQ(CClock::MonoMs(), 10000u);
+}
+
+TEST_F(VirtualClockTest, SettleRunsOtherThreadsWithoutMovingTime) {
+  std::atomic<int> steps{0};
+  CClockEvent go, done;
+  std::thread t = CClock::SpawnThread([&] {
+    go.Wait(-1);
+    ++steps;
+    CClock::SleepMs(60000);
+    ++steps;
+  }, &done);
+  go.Set();
+  CClock::Settle();
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_EQ(CClock::MonoMs(), 0u);
+  CClock::Advance(59999);
+  EXPECT_EQ(steps.load(), 1);
+  CClock::Advance(1);
+  CClock::Settle();
+  EXPECT_EQ(steps.load(), 2);
+  CClock::Join(t, done);
+}
+
+// A participant blocked on a lock counts as waiting: the holder may sleep with it held.
+TEST_F(VirtualClockTest, SleepingWhileHoldingALockDoesNotStallTime) {
+  CClockMutex lock;
+  CClockEvent d1, d2;
+  std::thread holder = CClock::SpawnThread([&] {
+    lock.Lock();
+    CClock::SleepMs(2000);
+    Note("holder-unlock");
+    lock.Unlock();
+  }, &d1);
+  CClock::Settle();  // the holder has the lock and sleeps
+  std::thread other = CClock::SpawnThread([&] {
+    lock.Lock();
+    Note("other-locked");
+    CClock::SleepMs(500);
+    lock.Unlock();
+  }, &d2);
+  CClock::Join(holder, d1);
+  CClock::Join(other, d2);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"holder-unlock@2000", "other-locked@2000"}));
+  EXPECT_EQ(CClock::MonoMs(), 2500u);
+}
+
+TEST_F(VirtualClockTest, EqualDeadlinesWakeInTheOrderTheWaitsBegan) {
+  constexpr int kThreads = 5;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CClockEvent>> done;
+  for (int i = 0; i < kThreads; ++i) {
+    done.push_back(std::make_unique<CClockEvent>());
+    threads.push_back(CClock::SpawnThread([this, i] { CClock::SleepMs(1000); Note("t" + std::to_string(i)); }, done.back().get()));
+    CClock::Settle();  // each thread begins its wait before the next one starts
+  }
+  for (int i = 0; i < kThreads; ++i) CClock::Join(threads[i], *done[i]);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"t0@1000", "t1@1000", "t2@1000", "t3@1000", "t4@1000"}));
+}
+
+TEST_F(VirtualClockTest, TimeNeverGoesBackwards) {
+  CClockEvent done;
+  std::atomic<bool> backwards{false};
+  std::thread t = CClock::SpawnThread([&] {
+    uint64_t last = CClock::MonoMs();
+    for (int i = 0; i < 200; ++i) {
+      CClock::SleepMs(static_cast<uint64_t>(i % 7));
+      uint64_t now = CClock::MonoMs();
+      if (now < last) backwards = true;
+      last = now;
+    }
+  }, &done);
+  uint64_t last = CClock::MonoMs();
+  for (int i = 0; i < 50; ++i) {
+    CClock::Advance(3);
+    uint64_t now = CClock::MonoMs();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  CClock::Join(t, done);
+  EXPECT_FALSE(backwards.load());
+}
+
+TEST(RealClockTest, IsRealUntilSwitched) {
+  EXPECT_FALSE(CClock::IsVirtual());
+  auto before = CClock::MonoMs();
+  CClock::SleepMs(20);
+  EXPECT_GE(CClock::MonoMs(), before + 20);
+  CClockEvent ev;
+  ev.Set();
+  EXPECT_TRUE(ev.Wait(1000));
+}
+
+}  // namespace
