@@ -50,7 +50,7 @@ struct CallRecord {
 struct FaultSpec {
   std::string api;                          // function or host operation name, exact
   std::map<std::string, std::string> match; // every entry must equal the call's argument (for
-                                            // "path" and "name": without regard to case)
+                                            // "path", "name" and "key": without regard to case)
   uint32_t error = 0;                       // error code the call fails with
   int times = 1;                            // how many matching calls fail; 0 = every one
 };

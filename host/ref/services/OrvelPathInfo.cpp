@@ -1,0 +1,33 @@
+// Path information: the agent's directories from the set-up.
+#include "host/OrvelPathInfo.h"
+
+#include "host/ref/HostControl.h"
+#include "host/ref/util/HostCall.h"
+
+// The one instance every library shares; its visibility comes from the header's declaration.
+template class CSingleton<qvt::COrvelPathInfo>;
+
+namespace qvt {
+
+namespace {
+
+// "/"-separated, without a final "/".
+std::string Normalized(const std::string& path) {
+  std::string out = qvtref::SlashPath(path);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+COrvelPathInfo::COrvelPathInfo() {}
+
+COrvelPathInfo::~COrvelPathInfo() {}
+
+std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(hostref::Setup().rootPath); }
+
+std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(hostref::Setup().clientPath); }
+
+std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(hostref::Setup().globalCfgPath); }
+
+}  // namespace qvt

@@ -1,0 +1,283 @@
+// Files and folders of the simulated machine: Windows paths mapped to host files by simwin.
+#include "host/FileUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "host/Clock.h"
+#include "host/DirUtil.h"
+#include "host/ref/util/HostCall.h"
+
+namespace qvt {
+
+using qvtref::HostCall;
+using qvtref::WinErrorFromErrno;
+
+namespace {
+
+bool StatHost(const std::string& hostPath, struct stat& st) {
+  return !hostPath.empty() && ::stat(hostPath.c_str(), &st) == 0;
+}
+
+// The machine's file times follow the host clock, so that on virtual time a file written "now"
+// has the virtual now as its last write time.
+void StampNow(int fd) {
+  int64_t ms = CClock::WallMs();
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(ms / 1000);
+  times[0].tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  if (times[0].tv_nsec < 0) {
+    times[0].tv_nsec += 1000000000L;
+    --times[0].tv_sec;
+  }
+  times[1] = times[0];
+  ::futimens(fd, times);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  // Close reports the error a delayed write gives (NFS, full disk).
+  int Close() {
+    int fd = m_fd;
+    m_fd = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int m_fd;
+};
+
+// Opens a regular file for reading; sets *error on failure.
+int OpenForRead(const std::string& hostPath, uint32_t* error) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = WinErrorFromErrno(errno, hostPath);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Opening a folder as a file is refused on Windows.
+    *error = ERROR_ACCESS_DENIED;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the whole file; fails with ERROR_FILE_TOO_LARGE when it holds more than maxBytes.
+bool ReadHostFile(const std::string& hostPath, std::string& out, uint64_t maxBytes,
+                  uint32_t* error) {
+  Fd fd(OpenForRead(hostPath, error));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  ::fstat(fd.get(), &st);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    *error = qvtref::kErrorFileTooLarge;
+    return false;
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = WinErrorFromErrno(errno, hostPath);
+      return false;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (data.size() > maxBytes) {
+      *error = qvtref::kErrorFileTooLarge;
+      return false;
+    }
+  }
+  out.swap(data);
+  return true;
+}
+
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path) {
+  struct stat st {};
+  return StatHost(simwin::HostPath(path), st) && S_ISREG(st.st_mode);
+}
+
+std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) {
+  std::string out;
+  ReadFullFile(path, out, maxBytes);
+  return out;
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+  out.clear();
+  HostCall call("ReadFullFile", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  uint32_t error = 0;
+  if (!ReadHostFile(host, out, maxBytes, &error)) return call.Fail(error);
+  return call.Ok();
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
+  HostCall call("WriteNewFile", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (StatHost(host, st) && S_ISDIR(st.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
+  Fd fd(::open(host.c_str(), flags, 0644));
+  if (fd.get() < 0) return call.Fail(WinErrorFromErrno(errno, host));
+  if (!WriteAll(fd.get(), content.data(), content.size())) {
+    return call.Fail(WinErrorFromErrno(errno, host));
+  }
+  StampNow(fd.get());
+  if (fd.Close() != 0) return call.Fail(WinErrorFromErrno(errno, host));
+  return call.Ok();
+}
+
+bool CFileUtil::RemoveFile(const std::string& path) {
+  HostCall call("RemoveFile", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (StatHost(host, st) && S_ISDIR(st.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
+  if (::unlink(host.c_str()) != 0) return call.Fail(WinErrorFromErrno(errno, host));
+  return call.Ok();
+}
+
+bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
+  HostCall call("CopyFileW", {{"from", from}, {"to", to}});
+  if (call.Faulted()) return false;
+  std::string hostFrom = simwin::HostPath(from);
+  std::string hostTo = simwin::HostPath(to);
+  if (hostFrom.empty() || hostTo.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+
+  uint32_t error = 0;
+  Fd in(OpenForRead(hostFrom, &error));
+  if (in.get() < 0) return call.Fail(error);
+  struct stat src {};
+  struct stat dst {};
+  ::fstat(in.get(), &src);
+  if (StatHost(hostTo, dst)) {
+    if (S_ISDIR(dst.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
+    // Truncating the target would destroy the source; Windows refuses as a sharing violation.
+    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+      return call.Fail(ERROR_SHARING_VIOLATION);
+    }
+  }
+  Fd out(::open(hostTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777));
+  if (out.get() < 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return call.Fail(WinErrorFromErrno(errno, hostFrom));
+    }
+    if (n == 0) break;
+    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) {
+      return call.Fail(WinErrorFromErrno(errno, hostTo));
+    }
+  }
+  StampNow(out.get());
+  if (out.Close() != 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
+  return call.Ok();
+}
+
+bool CFileUtil::SetExecPremission(const std::string& path) {
+  HostCall call("SetExecPremission", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) return call.Fail(WinErrorFromErrno(errno, host));
+  if (::chmod(host.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0) {
+    return call.Fail(WinErrorFromErrno(errno, host));
+  }
+  return call.Ok();
+}
+
+CTimeUtil CFileUtil::GetFileLastModifiedTime(const std::string& path) {
+  struct stat st {};
+  if (!StatHost(simwin::HostPath(path), st)) return CTimeUtil(0);
+  return CTimeUtil(static_cast<int64_t>(st.st_mtim.tv_sec));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool CDirUtil::IsDir(const std::string& path) {
+  struct stat st {};
+  return StatHost(simwin::HostPath(path), st) && S_ISDIR(st.st_mode);
+}
+
+bool CDirUtil::MakeDirPath(const std::string& path) {
+  HostCall call("MakeDirPath", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  // Each missing component from the top down; a file in the way ends it.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = host.find('/', pos + 1);
+    std::string part = host.substr(0, pos);
+    struct stat st {};
+    if (::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return call.Fail(pos == std::string::npos ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND);
+    }
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return call.Fail(WinErrorFromErrno(errno, part));
+    }
+  }
+  return call.Ok();
+}
+
+bool CDirUtil::RemoveDir(const std::string& path) {
+  HostCall call("RemoveDir", {{"path", path}});
+  if (call.Faulted()) return false;
+  std::string host = simwin::HostPath(path);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return call.Ok();  // gone already
+    return call.Fail(WinErrorFromErrno(errno, host));
+  }
+  if (!S_ISDIR(st.st_mode)) return call.Fail(qvtref::kErrorDirectory);
+  std::error_code ec;
+  std::filesystem::remove_all(host, ec);
+  if (ec) return call.Fail(WinErrorFromErrno(ec.value(), host));
+  return call.Ok();
+}
+
+}  // namespace qvt

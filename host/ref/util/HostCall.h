@@ -1,0 +1,82 @@
+// Shared pieces of the reference host's operations: fault injection through simwin, and
+// Windows error codes for host (POSIX) failures. Internal to the reference host.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/HostApi.h"
+#include "platform/simwin/SimWin.h"
+#include "platform/win32.h"
+
+namespace qvtref {
+
+// Codes the Win32 subset in win32.h does not name.
+constexpr uint32_t kErrorGenFailure = 31;      // ERROR_GEN_FAILURE
+constexpr uint32_t kErrorHandleDiskFull = 39;  // ERROR_HANDLE_DISK_FULL
+constexpr uint32_t kErrorDiskFull = 112;       // ERROR_DISK_FULL
+constexpr uint32_t kErrorDirNotEmpty = 145;    // ERROR_DIR_NOT_EMPTY
+constexpr uint32_t kErrorFileTooLarge = 223;   // ERROR_FILE_TOO_LARGE
+constexpr uint32_t kErrorDirectory = 267;      // ERROR_DIRECTORY: not a directory name
+
+// One host operation that can fail by fault injection. The constructor records the call in
+// simwin; when an injected fault fires, Faulted() is true and the last error is already set.
+// Otherwise finish with Ok() or Fail(code); a call left open is recorded as a success.
+class HostCall {
+ public:
+  HostCall(const char* api, simwin::CallArgs args) : m_api(api) {
+    std::optional<uint32_t> fault = simwin::EnterCall(m_api, args);
+    if (fault) {
+      m_faulted = true;
+      Finish(*fault);
+    }
+  }
+  ~HostCall() {
+    if (!m_finished) simwin::FinishCall(m_api, 0);
+  }
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+
+  bool Faulted() const { return m_faulted; }
+  bool Ok() {
+    if (!m_finished) {
+      m_finished = true;
+      simwin::FinishCall(m_api, 0);
+    }
+    return true;
+  }
+  bool Fail(uint32_t code) {
+    Finish(code);
+    return false;
+  }
+
+ private:
+  void Finish(uint32_t code) {
+    SetLastError(code);
+    if (!m_finished) {
+      m_finished = true;
+      simwin::FinishCall(m_api, code);
+    }
+  }
+
+  std::string m_api;
+  bool m_faulted = false;
+  bool m_finished = false;
+};
+
+// The Windows code for a failed POSIX file operation on `hostPath`. A missing name is
+// ERROR_FILE_NOT_FOUND when its folder exists, ERROR_PATH_NOT_FOUND otherwise, as on Windows.
+HOST_API uint32_t WinErrorFromErrno(int err, const std::string& hostPath);
+
+// "\" to "/".
+inline std::string SlashPath(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+}  // namespace qvtref

@@ -1,0 +1,190 @@
+// The log: lines kept in memory for the control side and, when set up, appended to a file.
+#include "host/LogMessage.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "host/Clock.h"
+#include "host/ref/util/UtilControl.h"
+
+namespace qvt {
+
+namespace {
+
+struct LogState {
+  std::mutex m;
+  std::deque<hostref::LogLine> lines;
+  FILE* file = nullptr;
+  std::function<void(const hostref::LogLine&)> sink;
+};
+
+// Never destroyed: threads may still log while the process exits.
+LogState& L() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+const char* LevelName(int level) {
+  switch (level) {
+    case QVT_LOG_FATAL: return "FATAL";
+    case QVT_LOG_ERROR: return "ERROR";
+    case QVT_LOG_WARN: return "WARN";
+    case QVT_LOG_INFO: return "INFO";
+    case QVT_LOG_DEBUG: return "DEBUG";
+    default: return nullptr;
+  }
+}
+
+// __FILE__ carries the build's directories; the log wants the file name.
+std::string BaseName(const char* file) {
+  if (file == nullptr) return std::string();
+  std::string path(file);
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+void Write(int level, std::string file, int line, std::string text) {
+  hostref::LogLine entry;
+  entry.wallMs = CClock::WallMs();
+  entry.level = level;
+  entry.file = std::move(file);
+  entry.line = line;
+  entry.text = std::move(text);
+
+  LogState& s = L();
+  std::function<void(const hostref::LogLine&)> sink;
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    if (s.file != nullptr) {
+      std::string out = qvtref::FormatLogLine(entry);
+      out += '\n';
+      std::fwrite(out.data(), 1, out.size(), s.file);
+      std::fflush(s.file);
+    }
+    s.lines.push_back(entry);
+    while (s.lines.size() > qvtref::kMaxLogLines) s.lines.pop_front();
+    sink = s.sink;
+  }
+  if (sink) sink(entry);
+}
+
+}  // namespace
+
+CLogMessage* CLogMessage::GetInstance() {
+  static CLogMessage instance;
+  return &instance;
+}
+
+void CLogMessage::log(QvtLogLevel level, const char* file, int line, const char* fmt, ...) {
+  if (level == QVT_LOG_OFF || fmt == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text;
+  if (n > 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, again);
+    text.assign(buf.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+  Write(level, BaseName(file), line, std::move(text));
+}
+
+void CLogMessage::WriteLogMessage(const std::string& text, QvtLogLevel level) {
+  if (level == QVT_LOG_OFF) return;
+  Write(level, std::string(), 0, text);
+}
+
+}  // namespace qvt
+
+namespace qvtref {
+
+std::string FormatLogLine(const hostref::LogLine& line) {
+  int64_t secs = line.wallMs / 1000;
+  int64_t ms = line.wallMs % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  time_t t = static_cast<time_t>(secs);
+  struct tm tmv {};
+  gmtime_r(&t, &tmv);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
+  char msText[8];
+  std::snprintf(msText, sizeof(msText), ".%03d", static_cast<int>(ms));
+
+  std::string out = stamp;
+  out += msText;
+  out += " [";
+  const char* name = qvt::LevelName(line.level);
+  out += name != nullptr ? std::string(name) : std::to_string(line.level);
+  out += "] ";
+  // A ready-made text (WriteLogMessage) has no source position.
+  if (!line.file.empty()) {
+    out += line.file;
+    out += ':';
+    out += std::to_string(line.line);
+    out += ' ';
+  }
+  out += line.text;
+  return out;
+}
+
+std::vector<hostref::LogLine> LogSnapshot() {
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  return std::vector<hostref::LogLine>(s.lines.begin(), s.lines.end());
+}
+
+bool LogContains(const std::string& part, int level) {
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  for (const hostref::LogLine& l : s.lines) {
+    if ((level < 0 || l.level == level) && l.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void LogClear() {
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.lines.clear();
+}
+
+void LogSetSink(std::function<void(const hostref::LogLine&)> sink) {
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.sink = std::move(sink);
+}
+
+void LogCloseFile() {
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+}
+
+// Called by ConfigureUtil.
+void LogOpenFile(const std::string& hostPath) {
+  LogCloseFile();
+  if (hostPath.empty()) return;
+  FILE* f = std::fopen(hostPath.c_str(), "ab");
+  if (f == nullptr) {
+    std::fprintf(stderr, "reference host: cannot open log file %s\n", hostPath.c_str());
+    return;
+  }
+  qvt::LogState& s = qvt::L();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.file = f;
+}
+
+}  // namespace qvtref

@@ -1,0 +1,76 @@
+// Application paths, disk state, last error, waits and process start on the simulated machine.
+#include "host/ToolUtil.h"
+
+#include "host/Clock.h"
+#include "host/FileUtil.h"
+#include "host/ref/util/HostCall.h"
+#include "host/ref/util/ProcessTable.h"
+#include "host/ref/util/UtilControl.h"
+
+namespace qvt {
+
+using qvtref::HostCall;
+
+namespace {
+
+// simwin knows only the free space; the disk's size is reported as at least this.
+constexpr uint64_t kReportedDiskBytes = 512ull * 1024 * 1024 * 1024;
+
+std::string TrimSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string CToolUtil::GetApplicationDirPath() {
+  return TrimSlashes(qvtref::SlashPath(qvtref::UtilSetup().appDir));
+}
+
+std::string CToolUtil::GetApplicationFilePath() {
+  return GetApplicationDirPath() + "/" + qvtref::UtilSetup().hostProgram;
+}
+
+std::string CToolUtil::GetFileDirPath(const std::string& path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+std::string CToolUtil::GetPathName(const std::string& path) {
+  size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool CToolUtil::GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes) {
+  HostCall call("GetSelfDiskFreeSpace", {});
+  if (call.Faulted()) return false;
+  freeBytes = simwin::DiskFreeBytes();
+  if (totalBytes != nullptr) *totalBytes = freeBytes > kReportedDiskBytes ? freeBytes : kReportedDiskBytes;
+  return call.Ok();
+}
+
+bool CToolUtil::IsDiskFull(bool& bFull) {
+  HostCall call("IsDiskFull", {});
+  if (call.Faulted()) return false;
+  bFull = simwin::DiskFull();
+  return call.Ok();
+}
+
+unsigned CToolUtil::GetLastErrorCode() { return GetLastError(); }
+
+void CToolUtil::sleep(unsigned seconds) { CClock::SleepMs(static_cast<uint64_t>(seconds) * 1000); }
+
+void CToolUtil::msleep(unsigned milliseconds) { CClock::SleepMs(milliseconds); }
+
+bool CToolUtil::StartProcess(const std::string& path, const std::string& workDir,
+                             const std::vector<std::string>& args, int64_t& outPid,
+                             const std::string& controlGroup) {
+  HostCall call("StartProcess", {{"path", path}, {"workDir", workDir}, {"cgroup", controlGroup}});
+  if (call.Faulted()) return false;
+  uint32_t error = qvtref::CheckProgram(path);
+  if (error != 0) return call.Fail(error);
+  outPid = qvtref::AddProgramProcess(path, args);
+  return call.Ok();
+}
+
+}  // namespace qvt

@@ -1,0 +1,41 @@
+// User-mode side of the protection driver.
+#pragma once
+
+#include <string>
+
+#include "host/MutexUtil.h"
+#include "kernel/DriverSecGuard.h"
+#include "module/Singleton.h"
+#include "platform/win32.h"
+
+class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriverSecGuard {
+  friend class CSingleton<CSecGuardFilterUser>;
+
+ public:
+  bool OpenDriver(const std::string& serviceName, const std::string& imagePath,
+                  std::string& errText, int& errCode) override;
+  bool UninstallDriver(const std::string& serviceName, std::string& errText) override;
+  bool GetDriverEvent(unsigned char* event, int& errCode) override;
+  bool AddSafePath(const std::string& dir) override;
+  bool AddOtherPath(const std::string& dir) override;
+  bool PrepareConfig() override;
+  bool SetProtect(bool on) override;
+  bool SetServiceProtect(bool on) override;
+  bool AddRegistryPath(const std::string& registryPath) override;
+  bool QueryDriverFlagA(bool& flag) override;
+  bool QueryDriverFlagB(bool& flag) override;
+  bool QueryDriverValue(DWORD* value) override;
+  bool SetWorkMode(int mode) override;
+  bool IsDriverRunning(const std::string& serviceName) override;
+  bool NotifyDriver() override;
+
+ private:
+  CSecGuardFilterUser();
+  ~CSecGuardFilterUser() override;
+
+  bool IsHandleValid() const;
+  bool SendControl(DWORD code);
+
+  HANDLE m_hSecGuardFlt;
+  qvt::CMutexUtil m_lock;
+};

@@ -1,0 +1,97 @@
+// The call record and fault injection.
+#include "platform/simwin/Machine.h"
+
+namespace simwin {
+
+using detail::Locked;
+
+namespace {
+
+// Path-like and name-like arguments follow Windows' case rules; a registry key path is one.
+bool IsCaseFreeArgument(const std::string& name) {
+  return name == "path" || name == "name" || name == "key";
+}
+
+bool Matches(const FaultSpec& fault, const std::string& api, const CallArgs& args) {
+  if (fault.api != api) return false;
+  for (const auto& [name, wanted] : fault.match) {
+    const std::string* actual = nullptr;
+    for (const auto& arg : args) {
+      if (arg.first == name) {
+        actual = &arg.second;
+        break;
+      }
+    }
+    if (!actual) return false;
+    const bool same = IsCaseFreeArgument(name) ? detail::EqualNoCase(*actual, wanted) : *actual == wanted;
+    if (!same) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AddFault(const FaultSpec& fault) {
+  Locked m;
+  m->faults.push_back(fault);
+}
+
+void ClearFaults() {
+  Locked m;
+  m->faults.clear();
+}
+
+std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args) {
+  Locked m;
+  std::optional<uint32_t> injected;
+  for (auto it = m->faults.begin(); it != m->faults.end(); ++it) {
+    if (!Matches(*it, api, args)) continue;
+    injected = it->error;
+    if (it->times > 0 && --it->times == 0) m->faults.erase(it);
+    break;
+  }
+  detail::Call call;
+  call.record.seq = m->nextSeq++;
+  call.record.api = api;
+  call.record.args = args;
+  call.record.result = injected.value_or(0);
+  call.thread = std::this_thread::get_id();
+  m->calls.push_back(std::move(call));
+  return injected;
+}
+
+void FinishCall(const std::string& api, uint32_t result) {
+  Locked m;
+  const auto self = std::this_thread::get_id();
+  for (auto it = m->calls.rbegin(); it != m->calls.rend(); ++it) {
+    if (it->thread == self && it->record.api == api) {
+      it->record.result = result;
+      return;
+    }
+  }
+}
+
+std::vector<CallRecord> Calls() {
+  Locked m;
+  std::vector<CallRecord> out;
+  out.reserve(m->calls.size());
+  for (const auto& call : m->calls) out.push_back(call.record);
+  return out;
+}
+
+std::vector<CallRecord> CallsOf(const std::string& api) {
+  Locked m;
+  std::vector<CallRecord> out;
+  for (const auto& call : m->calls) {
+    if (call.record.api == api) out.push_back(call.record);
+  }
+  return out;
+}
+
+void ClearCalls() {
+  Locked m;
+  m->calls.clear();
+  m->nextSeq = 1;
+}
+
+}  // namespace simwin

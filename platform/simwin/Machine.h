@@ -1,0 +1,170 @@
+// simwin internals shared by the files of the machine: the one machine object, its lock, the
+// handle table and the helpers every emulated function uses. Not part of the control API.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/simwin/SimWin.h"
+#include "platform/win32.h"
+
+namespace simwin::detail {
+
+// ---------------------------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------------------------
+
+// Names compare without regard to ASCII case only. Names arrive as bytes of the caller's code
+// page while the host file system holds UTF-8; folding nothing but ASCII never merges two
+// different names of either encoding.
+char FoldAscii(char c);
+bool EqualNoCase(const std::string& a, const std::string& b);
+std::string FoldCase(const std::string& s);
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------------------------
+
+struct Key;
+struct Machine;
+
+// Everything a handle can refer to. A new kind (service, device, ...) derives from this and
+// frees what it holds in its destructor; CloseHandle and the leak count treat all kinds alike.
+class HandleObject {
+ public:
+  virtual ~HandleObject() = default;
+  virtual const char* Kind() const = 0;
+  // Called with the lock held once the handle has left the table (not on ResetMachine).
+  virtual void OnClose(Machine& m) { (void)m; }
+};
+
+struct KeyHandle : HandleObject {
+  std::shared_ptr<Key> key;
+  uint32_t access = 0;  // granted rights after generic mapping
+  const char* Kind() const override { return "key"; }
+};
+
+// Identity of an open file on the host (what sharing is checked against).
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct FileHandle : HandleObject {
+  FileId id;
+  std::string hostPath;
+  uint32_t access = 0;  // file rights after generic mapping
+  uint32_t share = 0;
+  bool deleteOnClose = false;
+  int fd = -1;
+  ~FileHandle() override;
+  const char* Kind() const override { return "file"; }
+  void OnClose(Machine& m) override;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------------------------
+
+struct Value {
+  std::string name;  // as first written
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+};
+
+struct Key {
+  std::string name;  // as created
+  std::string path;  // "HKLM\\SOFTWARE\\X", from the names as created
+  bool isVolatile = false;
+  bool deleted = false;
+  Key* parent = nullptr;                                 // null for a root and once deleted
+  std::map<std::string, std::shared_ptr<Key>> subkeys;  // by folded name
+  std::vector<Value> values;                             // in the order first written
+
+  Key* FindSubkey(const std::string& childName) const;
+  Value* FindValue(const std::string& valueName);
+};
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+// ---------------------------------------------------------------------------------------------
+
+struct Call {
+  CallRecord record;
+  std::thread::id thread;
+};
+
+struct Machine {
+  std::string dir;
+
+  std::map<uintptr_t, std::unique_ptr<HandleObject>> handles;
+  // Files whose delete-on-close handle has closed while other handles stay open: they vanish
+  // with the last handle, and no new open is allowed meanwhile.
+  std::vector<FileId> deletePending;
+
+  // HKCR, HKCU, HKLM, HKU, in the order of their predefined handle values.
+  std::shared_ptr<Key> roots[4];
+
+  std::vector<Call> calls;
+  uint64_t nextSeq = 1;
+  std::vector<FaultSpec> faults;
+
+  std::map<int64_t, Process> processes;
+  int64_t nextAutoPid = 2000;
+  int64_t currentPid = 0;
+  int64_t servicePid = 0;
+
+  uint64_t diskFreeBytes = 0;
+  bool diskFull = false;
+
+  uint64_t uptimeAtBootMs = 0;  // uptime when the base below was taken
+  uint64_t uptimeBaseMonoMs = 0;
+
+  explicit Machine(std::string machineDir);
+};
+
+// The machine with its lock held for as long as this object lives. Everything that reads or
+// changes the machine goes through one of these; nothing calls out (host clock, user code)
+// while holding it.
+class Locked {
+ public:
+  Locked();
+  Machine* operator->() { return machine_; }
+  Machine& operator*() { return *machine_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Machine* machine_;
+};
+
+// Replaces the machine (ResetMachine); the old one's handles and host descriptors go with it.
+void ReplaceMachine(std::unique_ptr<Machine> fresh);
+
+// Adds an object to the handle table and returns its new handle value.
+uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);
+
+template <class T>
+T* FindHandle(Machine& m, const void* handle) {
+  auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == m.handles.end()) return nullptr;
+  return dynamic_cast<T*>(it->second.get());
+}
+
+// Sets the calling thread's last error (what SetLastError does, for use inside simwin).
+void SetError(DWORD code);
+
+// Decimal text of a number, for call arguments.
+std::string Num(uint64_t value);
+std::string HandleText(const void* handle);
+
+// Registry tree helpers for the control side and for Registry.cpp.
+void InitRegistry(Machine& m);
+
+}  // namespace simwin::detail

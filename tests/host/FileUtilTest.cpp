@@ -1,0 +1,160 @@
+// Files and folders of the simulated machine through the drive mapping.
+#include "host/FileUtil.h"
+
+#include <sys/stat.h>
+
+#include "HostFixture.h"
+#include "host/Clock.h"
+#include "host/DirUtil.h"
+#include "host/ToolUtil.h"
+
+namespace hosttest {
+namespace {
+
+using qvt::CDirUtil;
+using qvt::CFileUtil;
+using qvt::CToolUtil;
+
+constexpr unsigned kTooLarge = 223;    // ERROR_FILE_TOO_LARGE
+constexpr unsigned kNotADir = 267;     // ERROR_DIRECTORY
+
+class HostFileUtilTest : public HostTest {};
+
+TEST_F(HostFileUtilTest, ReadFullFileHonoursTheLimit) {
+  PutFile("C:/Data/ten.bin", "0123456789");
+  struct Case {
+    uint64_t maxBytes;
+    bool ok;
+  } cases[] = {{10, true}, {11, true}, {9, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxBytes);
+    std::string out = "stale";
+    EXPECT_EQ(CFileUtil::ReadFullFile("C:\\Data\\ten.bin", out, c.maxBytes), c.ok);
+    EXPECT_EQ(out, c.ok ? "0123456789" : "");
+    EXPECT_EQ(CFileUtil::ReadFullFile("C:\\Data\\ten.bin", c.maxBytes), c.ok ? "0123456789" : "");
+    if (!c.ok) {
+      EXPECT_EQ(CToolUtil::GetLastErrorCode(), kTooLarge);
+    }
+  }
+  // An empty file is within any limit.
+  PutFile("C:/Data/empty", "");
+  std::string out = "stale";
+  EXPECT_TRUE(CFileUtil::ReadFullFile("C:/Data/empty", out, 0));
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(HostFileUtilTest, FailuresCarryWindowsErrorCodes) {
+  PutFile("C:/Data/a.txt", "a");
+  struct Case {
+    const char* path;
+    unsigned error;
+  } cases[] = {
+      {"C:/Data/missing.txt", ERROR_FILE_NOT_FOUND},
+      {"C:/NoSuchDir/missing.txt", ERROR_PATH_NOT_FOUND},
+      {"relative\\a.txt", ERROR_PATH_NOT_FOUND},  // not on a drive: no mapping
+      {"C:/Data", ERROR_ACCESS_DENIED},            // a folder is not a file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    EXPECT_FALSE(CFileUtil::ReadFullFile(c.path, out, 1 << 20));
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), c.error);
+    EXPECT_FALSE(CFileUtil::IsFile(c.path));
+  }
+  EXPECT_FALSE(CFileUtil::WriteNewFile("C:/NoSuchDir/x.txt", "x", false));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(CFileUtil::RemoveFile("C:/Data/missing.txt"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(CFileUtil::RemoveFile("C:/Data"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(HostFileUtilTest, WriteNewFileWritesExactlyTheContent) {
+  const std::string binary("line1\r\nline2\n\0tail\xff", 19);
+  ASSERT_TRUE(CDirUtil::MakeDirPath("C:/Data"));
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:\\Data\\out.bin", binary, false));
+  EXPECT_EQ(FileContent(HostPath("C:/Data/out.bin")), binary);
+
+  // Replacing with a shorter text leaves nothing of the old one.
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:/Data/out.bin", "ab", false));
+  EXPECT_EQ(FileContent(HostPath("C:/Data/out.bin")), "ab");
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:/Data/out.bin", "cd", true));
+  EXPECT_EQ(FileContent(HostPath("C:/Data/out.bin")), "abcd");
+
+  // Names are found without regard to case, with either separator.
+  EXPECT_TRUE(CFileUtil::IsFile("c:/DATA/OUT.BIN"));
+  EXPECT_EQ(CFileUtil::ReadFullFile("c:\\data\\Out.Bin", 100), "abcd");
+}
+
+TEST_F(HostFileUtilTest, CopyFileReplacesTheTarget) {
+  PutFile("C:/Data/src.txt", "new");
+  PutFile("C:/Data/dst.txt", "old and longer");
+  ASSERT_TRUE(CFileUtil::CopyFileW("C:/Data/src.txt", "C:\\Data\\dst.txt"));
+  EXPECT_EQ(FileContent(HostPath("C:/Data/dst.txt")), "new");
+  EXPECT_EQ(FileContent(HostPath("C:/Data/src.txt")), "new");
+
+  EXPECT_FALSE(CFileUtil::CopyFileW("C:/Data/none.txt", "C:/Data/dst.txt"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FileContent(HostPath("C:/Data/dst.txt")), "new");
+
+  // Onto itself (another spelling of the same name): refused, content kept.
+  EXPECT_FALSE(CFileUtil::CopyFileW("C:/Data/src.txt", "c:/data/SRC.TXT"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(FileContent(HostPath("C:/Data/src.txt")), "new");
+}
+
+TEST_F(HostFileUtilTest, MakeDirPathCreatesParents) {
+  EXPECT_TRUE(CDirUtil::MakeDirPath("C:\\ProgramData\\Orvel\\a\\b"));
+  EXPECT_TRUE(CDirUtil::IsDir("C:/ProgramData/Orvel/a/b"));
+  EXPECT_TRUE(CDirUtil::MakeDirPath("c:/programdata/orvel/A"));  // exists already
+  EXPECT_FALSE(CDirUtil::IsDir("C:/ProgramData/Orvel/missing"));
+
+  PutFile("C:/ProgramData/file", "x");
+  EXPECT_FALSE(CDirUtil::MakeDirPath("C:/ProgramData/file"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CDirUtil::MakeDirPath("C:/ProgramData/file/sub"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(HostFileUtilTest, RemoveDirRemovesTheWholeTree) {
+  PutFile("C:/Tree/a.txt", "a");
+  PutFile("C:/Tree/sub/deeper/b.txt", "b");
+  ASSERT_TRUE(CDirUtil::MakeDirPath("C:/Tree/empty"));
+  EXPECT_TRUE(CDirUtil::RemoveDir("c:\\tree"));
+  EXPECT_FALSE(HostExists("C:/Tree"));
+  EXPECT_TRUE(CDirUtil::RemoveDir("C:/Tree"));  // gone already
+
+  PutFile("C:/plain.txt", "x");
+  EXPECT_FALSE(CDirUtil::RemoveDir("C:/plain.txt"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), kNotADir);
+  EXPECT_TRUE(HostExists("C:/plain.txt"));
+}
+
+TEST_F(HostFileUtilTest, RemoveFileAndExecPermission) {
+  PutFile("C:/bin/tool.exe", "MZ");
+  struct stat st {};
+  ASSERT_EQ(::stat(HostPath("C:/bin/tool.exe").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_TRUE(CFileUtil::SetExecPremission("C:/bin/TOOL.exe"));
+  ASSERT_EQ(::stat(HostPath("C:/bin/tool.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_FALSE(CFileUtil::SetExecPremission("C:/bin/none.exe"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_FILE_NOT_FOUND);
+
+  EXPECT_TRUE(CFileUtil::RemoveFile("C:\\bin\\tool.exe"));
+  EXPECT_FALSE(HostExists("C:/bin/tool.exe"));
+}
+
+TEST_F(HostFileUtilTest, WrittenAndCopiedFilesTakeTheirTimeFromTheClock) {
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/none.txt").ToTime_t(), 0);
+  qvt::CClock::Advance(3600 * 1000);
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:/a.txt", "a", false));
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
+  qvt::CClock::Advance(60 * 1000);
+  ASSERT_TRUE(CFileUtil::CopyFileW("C:/a.txt", "C:/b.txt"));
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/b.txt").ToTime_t(), kStartSecs + 3660);
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
+}
+
+}  // namespace
+}  // namespace hosttest

@@ -1,0 +1,99 @@
+// The log: line format in memory and in the file, long texts, the sink.
+#include "host/LogMessage.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostFixture.h"
+
+namespace hosttest {
+namespace {
+
+using qvt::CLogMessage;
+
+class HostLogTest : public HostTest {
+ protected:
+  hostref::HostSetup MakeSetup() override {
+    hostref::HostSetup setup;
+    setup.logFile = m_dir + "/agent.log";
+    return setup;
+  }
+};
+
+TEST_F(HostLogTest, LinesCarryClockTimeLevelAndSourceInMemoryAndFile) {
+  qvt::CClock::Advance(3600 * 1000 + 1234);
+  CLogMessage::GetInstance()->log(qvt::QVT_LOG_WARN, "/src/handlers/PolicyHandler.cpp", 42,
+                                  "value %d of %s", 7, "policy");
+  qvt::CClock::Advance(5);
+  CLogMessage::GetInstance()->WriteLogMessage("ready", qvt::QVT_LOG_INFO);
+
+  std::vector<hostref::LogLine> lines = hostref::LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].wallMs, kStartWall + 3601234);
+  EXPECT_EQ(lines[0].level, qvt::QVT_LOG_WARN);
+  EXPECT_EQ(lines[0].file, "PolicyHandler.cpp");
+  EXPECT_EQ(lines[0].line, 42);
+  EXPECT_EQ(lines[0].text, "value 7 of policy");
+  EXPECT_EQ(lines[1].text, "ready");
+
+  EXPECT_EQ(FileContent(m_dir + "/agent.log"),
+            "2025-12-01 09:00:01.234 [WARN] PolicyHandler.cpp:42 value 7 of policy\n"
+            "2025-12-01 09:00:01.239 [INFO] ready\n");
+
+  EXPECT_TRUE(hostref::HasLog("of policy"));
+  EXPECT_TRUE(hostref::HasLog("of policy", qvt::QVT_LOG_WARN));
+  EXPECT_FALSE(hostref::HasLog("of policy", qvt::QVT_LOG_INFO));
+  EXPECT_FALSE(hostref::HasLog("absent"));
+  hostref::ClearLog();
+  EXPECT_TRUE(hostref::LogLines().empty());
+}
+
+TEST_F(HostLogTest, LongTextIsWrittenWhole) {
+  std::string big(100000, 'x');
+  big += "END";
+  CLogMessage::GetInstance()->log(qvt::QVT_LOG_DEBUG, __FILE__, __LINE__, "[%s]", big.c_str());
+  ASSERT_EQ(hostref::LogLines().size(), 1u);
+  EXPECT_EQ(hostref::LogLines()[0].text, "[" + big + "]");
+  std::string file = FileContent(m_dir + "/agent.log");
+  EXPECT_NE(file.find(big + "]\n"), std::string::npos);
+}
+
+TEST_F(HostLogTest, SinkSeesEveryLineOnTheWritersThread) {
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  std::mutex m;
+  hostref::SetLogSink([&](const hostref::LogLine& line) {
+    std::lock_guard<std::mutex> lk(m);
+    seen.emplace_back(line.text, std::this_thread::get_id());
+  });
+  CLogMessage::GetInstance()->log(qvt::QVT_LOG_INFO, __FILE__, __LINE__, "main");
+  std::thread::id otherId;
+  qvt::CClockEvent done;
+  std::thread other = qvt::CClock::SpawnThread(
+      [&] {
+        otherId = std::this_thread::get_id();
+        CLogMessage::GetInstance()->WriteLogMessage("other", qvt::QVT_LOG_ERROR);
+      },
+      &done);
+  qvt::CClock::Join(other, done);
+
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(std::string("main"), std::this_thread::get_id()));
+  EXPECT_EQ(seen[1], std::make_pair(std::string("other"), otherId));
+}
+
+TEST_F(HostLogTest, SinkMayLogItself) {
+  // A sink that logs must not deadlock: it is called without the log's lock.
+  int calls = 0;
+  hostref::SetLogSink([&](const hostref::LogLine& line) {
+    ++calls;
+    if (line.text == "first") CLogMessage::GetInstance()->WriteLogMessage("echo", qvt::QVT_LOG_INFO);
+  });
+  CLogMessage::GetInstance()->WriteLogMessage("first", qvt::QVT_LOG_INFO);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(hostref::HasLog("echo"));
+}
+
+}  // namespace
+}  // namespace hosttest

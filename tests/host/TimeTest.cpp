@@ -1,0 +1,37 @@
+// Time of day and the machine's tick count on virtual time.
+#include "host/GetTickClock.h"
+#include "host/TimeUtil.h"
+#include "HostFixture.h"
+#include "host/ToolUtil.h"
+
+namespace hosttest {
+namespace {
+
+using qvt::CTimeUtil;
+
+class HostTimeTest : public HostTest {};
+
+TEST_F(HostTimeTest, CurrentTimeAndItsText) {
+  qvt::CClock::Advance(90 * 60 * 1000 + 999);  // whole seconds only
+  CTimeUtil now = CTimeUtil::GetCurrentDataTime();
+  EXPECT_EQ(now.ToTime_t(), kStartSecs + 90 * 60);
+  EXPECT_EQ(now.ToString("%Y-%m-%d %H:%M:%S"), "2025-12-01 09:30:00");
+  EXPECT_EQ(now.ToString("%Y%m%d"), "20251201");
+  EXPECT_EQ(CTimeUtil::QuickToString(0), "1970-01-01 00:00:00");
+  EXPECT_EQ(CTimeUtil(kStartSecs).ToString(""), "");
+  // A text longer than any first guess of the buffer.
+  std::string longFormat(300, '-');
+  EXPECT_EQ(CTimeUtil(0).ToString(longFormat + "%Y"), longFormat + "1970");
+}
+
+TEST_F(HostTimeTest, WaitsAndTickCountFollowTheClock) {
+  simwin::SetUptime(5000);
+  uint64_t mono = qvt::CClock::MonoMs();
+  qvt::CToolUtil::sleep(2);
+  qvt::CToolUtil::msleep(250);
+  EXPECT_EQ(qvt::CClock::MonoMs() - mono, 2250u);
+  EXPECT_EQ(qvt::CGetTickClock::GetOsClock(), 7250u);
+}
+
+}  // namespace
+}  // namespace hosttest
