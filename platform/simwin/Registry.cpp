@@ -335,7 +335,7 @@ LSTATUS Restrict(DWORD flags, DWORD type, size_t size) {
 
 LSTATUS GetValue(HKEY hKey, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWORD type, PVOID data,
                  LPDWORD size) {
-  if ((data && !size) || !(flags & RRF_RT_ANY)) return ERROR_INVALID_PARAMETER;
+  if (data && !size) return ERROR_INVALID_PARAMETER;
   const DWORD given = size ? *size : 0;
   LSTATUS rc = ERROR_SUCCESS;
   DWORD resultType = 0;

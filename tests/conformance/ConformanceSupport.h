@@ -51,12 +51,25 @@ class CanaryBuffer {
   size_t size_;
 };
 
+// True when the tests run under Wine. Wine differs from Windows in a few of the behaviours
+// pinned here; those tests say so with WINE_DIFFERS and are skipped there.
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != NULL;
+#else
+  return false;
+#endif
+}
+
 inline std::vector<BYTE> Bytes(const char* text, size_t n) {
   return std::vector<BYTE>(reinterpret_cast<const BYTE*>(text), reinterpret_cast<const BYTE*>(text) + n);
 }
 
 class ConformanceTest : public ::testing::Test {
  protected:
+  static constexpr const char* kKeyParent = "Software\\OrvelSelfGuardConformance";
+
   void SetUp() override {
     static int counter = 0;
     const std::string unique = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
@@ -73,7 +86,7 @@ class ConformanceTest : public ::testing::Test {
     folder_ = "C:\\Temp\\sgconf-" + unique;
     std::filesystem::create_directories(simwin::HostPath(folder_));
 #endif
-    keyPath_ = "Software\\OrvelSelfGuardConformance\\" + unique;
+    keyPath_ = std::string(kKeyParent) + "\\" + unique;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, keyPath_.c_str(), 0, NULL, 0, KEY_ALL_ACCESS,
                                              NULL, &key_, NULL));
   }
@@ -82,6 +95,7 @@ class ConformanceTest : public ::testing::Test {
     if (key_) RegCloseKey(key_);
 #ifdef _WIN32
     RegDeleteTreeA(HKEY_CURRENT_USER, keyPath_.c_str());
+    RegDeleteKeyA(HKEY_CURRENT_USER, kKeyParent);  // only once no other test's key is left
     RemoveTree(folder_);
 #else
     EXPECT_EQ(0u, simwin::OpenHandleCount()) << "the test left handles open";
@@ -132,6 +146,11 @@ class ConformanceTest : public ::testing::Test {
 };
 
 }  // namespace conformance
+
+#define WINE_DIFFERS(what)                                                  \
+  do {                                                                      \
+    if (::conformance::UnderWine()) GTEST_SKIP() << "Wine differs: " << (what); \
+  } while (0)
 
 // The last error, checked at the caller's line.
 #define EXPECT_LAST_ERROR(code) EXPECT_EQ(static_cast<DWORD>(code), GetLastError())

@@ -5,7 +5,7 @@
 namespace conformance {
 namespace {
 
-using Files = ConformanceTest;
+using ConformanceFiles = ConformanceTest;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -32,9 +32,9 @@ struct DispositionCase {
   DWORD lastError;  // after success too
 };
 
-class Dispositions : public ConformanceTest, public ::testing::WithParamInterface<DispositionCase> {};
+class ConformanceDispositions : public ConformanceTest, public ::testing::WithParamInterface<DispositionCase> {};
 
-TEST_P(Dispositions, ResultAndLastError) {
+TEST_P(ConformanceDispositions, ResultAndLastError) {
   const DispositionCase& c = GetParam();
   const std::string path = PathOf("file.txt");
   if (c.fileExists) MAKE_FILE(path);
@@ -56,7 +56,7 @@ TEST_P(Dispositions, ResultAndLastError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllFive, Dispositions,
+    AllFive, ConformanceDispositions,
     ::testing::Values(DispositionCase{"CreateNewAbsent", CREATE_NEW, false, true, 0},
                       DispositionCase{"CreateNewPresent", CREATE_NEW, true, false, ERROR_FILE_EXISTS},
                       DispositionCase{"CreateAlwaysAbsent", CREATE_ALWAYS, false, true, 0},
@@ -74,12 +74,14 @@ struct PathErrorCase {
   const char* name;  // inside the test folder, which holds "dir\\" and "file.txt"; "" for none
   DWORD disposition;
   DWORD error;
+  const char* wineDiffers = nullptr;  // what Wine does instead
 };
 
-class PathErrors : public ConformanceTest, public ::testing::WithParamInterface<PathErrorCase> {};
+class ConformancePathErrors : public ConformanceTest, public ::testing::WithParamInterface<PathErrorCase> {};
 
-TEST_P(PathErrors, FailWithTheirLastError) {
+TEST_P(ConformancePathErrors, FailWithTheirLastError) {
   const PathErrorCase& c = GetParam();
+  if (c.wineDiffers) WINE_DIFFERS(c.wineDiffers);
   MakeFolder("dir");
   MAKE_FILE(PathOf("file.txt"));
   const std::string path = *c.name ? PathOf(c.name) : std::string();
@@ -91,26 +93,27 @@ TEST_P(PathErrors, FailWithTheirLastError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, PathErrors,
+    Paths, ConformancePathErrors,
     ::testing::Values(PathErrorCase{"MissingFolder", "missing\\file.txt", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
                       PathErrorCase{"CreateInMissingFolder", "missing\\file.txt", CREATE_NEW, ERROR_PATH_NOT_FOUND},
                       PathErrorCase{"ThroughAFile", "file.txt\\inner.txt", OPEN_ALWAYS, ERROR_PATH_NOT_FOUND},
                       PathErrorCase{"FolderAsFile", "dir", OPEN_EXISTING, ERROR_ACCESS_DENIED},
                       PathErrorCase{"FolderAsFileOpenAlways", "dir", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
-                      PathErrorCase{"FolderWithSeparator", "dir\\", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+                      PathErrorCase{"FolderWithSeparator", "dir\\", OPEN_EXISTING, ERROR_PATH_NOT_FOUND,
+                                    "ERROR_ACCESS_DENIED"},
                       PathErrorCase{"Wildcard", "*.txt", OPEN_EXISTING, ERROR_INVALID_NAME},
                       PathErrorCase{"Empty", "", CREATE_NEW, ERROR_PATH_NOT_FOUND},
                       PathErrorCase{"DispositionZero", "file.txt", 0, ERROR_INVALID_PARAMETER},
                       PathErrorCase{"DispositionSix", "file.txt", 6, ERROR_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<PathErrorCase>& info) { return std::string(info.param.label); });
 
-TEST_F(Files, UnknownDeviceIsNotFound) {
+TEST_F(ConformanceFiles, UnknownDeviceIsNotFound) {
   SetLastError(kUntouched);
   EXPECT_EQ(INVALID_HANDLE_VALUE, Open("\\\\.\\SgConformanceNoSuchDevice", GENERIC_READ, kShareAll, OPEN_EXISTING));
   EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(Files, NamesIgnoreCase) {
+TEST_F(ConformanceFiles, NamesIgnoreCase) {
   MAKE_FILE(PathOf("Mixed.Txt"));
   SetLastError(kUntouched);
   HANDLE h = Open(PathOf("MIXED.TXT"), GENERIC_READ, kShareAll, OPEN_ALWAYS);
@@ -129,11 +132,11 @@ struct ShareCase {
   bool compatible;
 };
 
-class ShareModes : public ConformanceTest, public ::testing::WithParamInterface<ShareCase> {};
+class ConformanceShareModes : public ConformanceTest, public ::testing::WithParamInterface<ShareCase> {};
 
 // The second open must be allowed by the first one's share mode, and must share what the first
 // one does.
-TEST_P(ShareModes, SecondOpen) {
+TEST_P(ConformanceShareModes, SecondOpen) {
   const ShareCase& c = GetParam();
   const std::string path = PathOf("shared.txt");
   MAKE_FILE(path);
@@ -153,7 +156,7 @@ TEST_P(ShareModes, SecondOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pairs, ShareModes,
+    Pairs, ConformanceShareModes,
     ::testing::Values(
         ShareCase{"ReadersSharingRead", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
         ShareCase{"WriterAfterReaderNotSharingWrite", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, false},
@@ -161,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"ReaderNotSharingTheFirstOnesWrite", GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ,
                   false},
         ShareCase{"ReaderAfterExclusiveReader", GENERIC_READ, 0, GENERIC_READ, kShareAll, false},
+        ShareCase{"WriterNotSharingTheFirstOnesRead", GENERIC_READ, kShareAll, GENERIC_WRITE, FILE_SHARE_WRITE, false},
         ShareCase{"ReadWriteSharingBoth", kReadWrite, kShareRW, kReadWrite, kShareRW, true},
         ShareCase{"AttributesOnlyFirst", 0, 0, kReadWrite, 0, true},
         ShareCase{"AttributesOnlySecond", kReadWrite, 0, 0, 0, true},
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.label); });
 
 // A lock file: held for writing while others may only read it.
-TEST_F(Files, LockFileCanBeHeldOnlyOnce) {
+TEST_F(ConformanceFiles, LockFileCanBeHeldOnlyOnce) {
   const std::string path = PathOf("app.lock");
   HANDLE first = Open(path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
   ASSERT_NE(INVALID_HANDLE_VALUE, first);
@@ -193,7 +197,7 @@ TEST_F(Files, LockFileCanBeHeldOnlyOnce) {
   if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
 }
 
-TEST_F(Files, NewOpenMustSuitEveryExistingOpen) {
+TEST_F(ConformanceFiles, NewOpenMustSuitEveryExistingOpen) {
   const std::string path = PathOf("many.txt");
   MAKE_FILE(path);
   HANDLE narrow = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
@@ -213,7 +217,8 @@ TEST_F(Files, NewOpenMustSuitEveryExistingOpen) {
   CloseHandle(wide);
 }
 
-TEST_F(Files, OverwritingAFileCountsAsWritingIt) {
+TEST_F(ConformanceFiles, OverwritingAFileCountsAsWritingIt) {
+  WINE_DIFFERS("it overwrites a file whose open does not share writing");
   const std::string path = PathOf("held.txt");
   MAKE_FILE(path);
   HANDLE reader = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
@@ -229,7 +234,7 @@ TEST_F(Files, OverwritingAFileCountsAsWritingIt) {
   CloseHandle(reader);
 }
 
-TEST_F(Files, CloseHandle) {
+TEST_F(ConformanceFiles, CloseHandle) {
   HANDLE h = Open(PathOf("c.txt"), GENERIC_READ, 0, CREATE_NEW);
   ASSERT_NE(INVALID_HANDLE_VALUE, h);
   SetLastError(kUntouched);
@@ -251,7 +256,7 @@ TEST_F(Files, CloseHandle) {
   if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
 }
 
-TEST_F(Files, CloseHandleClosesRegistryKeysToo) {
+TEST_F(ConformanceFiles, CloseHandleClosesRegistryKeysToo) {
   HKEY h = NULL;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(Key(), NULL, 0, KEY_READ, &h));
   EXPECT_TRUE(CloseHandle(h));

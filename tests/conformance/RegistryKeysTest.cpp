@@ -4,12 +4,12 @@
 namespace conformance {
 namespace {
 
-using RegistryKeys = ConformanceTest;
+using ConformanceRegistryKeys = ConformanceTest;
 
 const HKEY kBogusKey = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234));
 const BYTE kOne[4] = {1, 0, 0, 0};
 
-TEST_F(RegistryKeys, CreateReportsNewThenExisting) {
+TEST_F(ConformanceRegistryKeys, CreateReportsNewThenExisting) {
   HKEY first = NULL, second = NULL;
   DWORD disposition = kUntouched;
   ASSERT_EQ(ERROR_SUCCESS,
@@ -27,7 +27,7 @@ TEST_F(RegistryKeys, CreateReportsNewThenExisting) {
   RegCloseKey(second);
 }
 
-TEST_F(RegistryKeys, CreateMakesTheMissingIntermediateKeys) {
+TEST_F(ConformanceRegistryKeys, CreateMakesTheMissingIntermediateKeys) {
   HKEY deep = NULL;
   DWORD disposition = 0;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(Key(), "A\\B\\C", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &deep, &disposition));
@@ -41,7 +41,7 @@ TEST_F(RegistryKeys, CreateMakesTheMissingIntermediateKeys) {
   }
 }
 
-TEST_F(RegistryKeys, NamesIgnoreCase) {
+TEST_F(ConformanceRegistryKeys, NamesIgnoreCase) {
   HKEY created = NULL, opened = NULL;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(Key(), "MixedCase\\Child", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &created, NULL));
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(created, "V", 0, REG_DWORD, kOne, 4));
@@ -56,7 +56,7 @@ TEST_F(RegistryKeys, NamesIgnoreCase) {
   RegCloseKey(again);
 }
 
-TEST_F(RegistryKeys, OpenMissingKeyFailsAndClearsTheResult) {
+TEST_F(ConformanceRegistryKeys, OpenMissingKeyFailsAndClearsTheResult) {
   HKEY opened = kBogusKey;
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(Key(), "Missing", 0, KEY_READ, &opened));
   EXPECT_EQ(NULL, opened);
@@ -68,7 +68,7 @@ TEST_F(RegistryKeys, OpenMissingKeyFailsAndClearsTheResult) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(Key(), "Missing", 0, KEY_READ, &opened));
 }
 
-TEST_F(RegistryKeys, SubkeyPathSeparators) {
+TEST_F(ConformanceRegistryKeys, SubkeyPathSeparators) {
   HKEY key = NULL;
   EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyExA(Key(), "\\Lead", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL));
   EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyExA(Key(), "\\Lead", 0, KEY_READ, &key));
@@ -79,7 +79,7 @@ TEST_F(RegistryKeys, SubkeyPathSeparators) {
   RegCloseKey(key);
 }
 
-TEST_F(RegistryKeys, OpenWithEmptySubkeyGivesANewHandleToTheSameKey) {
+TEST_F(ConformanceRegistryKeys, OpenWithEmptySubkeyGivesANewHandleToTheSameKey) {
   for (const char* sub : {static_cast<const char*>(NULL), ""}) {
     HKEY same = NULL;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(Key(), sub, 0, KEY_ALL_ACCESS, &same));
@@ -90,7 +90,7 @@ TEST_F(RegistryKeys, OpenWithEmptySubkeyGivesANewHandleToTheSameKey) {
   }
 }
 
-TEST_F(RegistryKeys, VolatileKeysTakeOnlyVolatileChildren) {
+TEST_F(ConformanceRegistryKeys, VolatileKeysTakeOnlyVolatileChildren) {
   HKEY vol = NULL, child = kBogusKey;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(Key(), "Vol", 0, NULL, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &vol, NULL));
 
@@ -124,9 +124,9 @@ struct AccessCase {
   bool canSet;
 };
 
-class KeyAccess : public ConformanceTest, public ::testing::WithParamInterface<AccessCase> {};
+class ConformanceKeyAccess : public ConformanceTest, public ::testing::WithParamInterface<AccessCase> {};
 
-TEST_P(KeyAccess, ValueOperationsFollowTheGrantedRights) {
+TEST_P(ConformanceKeyAccess, ValueOperationsFollowTheGrantedRights) {
   const AccessCase& c = GetParam();
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(Key(), "V", 0, REG_DWORD, kOne, 4));
   HKEY h = NULL;
@@ -149,7 +149,7 @@ TEST_P(KeyAccess, ValueOperationsFollowTheGrantedRights) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rights, KeyAccess,
+    Rights, ConformanceKeyAccess,
     ::testing::Values(AccessCase{"KeyRead", KEY_READ, true, false}, AccessCase{"KeyWrite", KEY_WRITE, false, true},
                       AccessCase{"QueryValueOnly", KEY_QUERY_VALUE, true, false},
                       AccessCase{"SetValueOnly", KEY_SET_VALUE, false, true},
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"NotifyOnly", KEY_NOTIFY, false, false}),
     [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.label); });
 
-TEST_F(RegistryKeys, HandleOfADeletedKeyReportsTheDeletion) {
+TEST_F(ConformanceRegistryKeys, HandleOfADeletedKeyReportsTheDeletion) {
   HKEY doomed = NULL, other = NULL;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(Key(), "Doomed", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &doomed, NULL));
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(doomed, "V", 0, REG_DWORD, kOne, 4));
@@ -184,7 +184,7 @@ TEST_F(RegistryKeys, HandleOfADeletedKeyReportsTheDeletion) {
   RegCloseKey(other);
 }
 
-TEST_F(RegistryKeys, DeleteKey) {
+TEST_F(ConformanceRegistryKeys, DeleteKey) {
   HKEY h = NULL;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(Key(), "Parent\\Child", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &h, NULL));
   RegCloseKey(h);
@@ -205,7 +205,7 @@ TEST_F(RegistryKeys, DeleteKey) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(Key(), "Self", 0, KEY_READ, &h));
 }
 
-TEST_F(RegistryKeys, FlushAndClose) {
+TEST_F(ConformanceRegistryKeys, FlushAndClose) {
   HKEY h = NULL;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(Key(), NULL, 0, KEY_READ, &h));
   EXPECT_EQ(ERROR_SUCCESS, RegFlushKey(h));

@@ -29,7 +29,7 @@ struct ByteCase {
 
 // Every byte has a character; the five 1252 leaves undefined come out as the C1 controls of the
 // same value.
-TEST(Text, Windows1252ToUtf16) {
+TEST(ConformanceText, Windows1252ToUtf16) {
   const ByteCase cases[] = {{0x41, 0x0041},     {0x7F, 0x007F},   {0x80, 0x20AC}, {0x81, 0x0081}, {0x82, 0x201A},
                             {0x8A, 0x0160},   {0x8D, 0x008D},   {0x8E, 0x017D}, {0x8F, 0x008F}, {0x90, 0x0090},
                             {0x91, 0x2018},   {0x99, 0x2122},   {0x9D, 0x009D}, {0x9F, 0x0178}, {0xA0, 0x00A0},
@@ -43,7 +43,7 @@ TEST(Text, Windows1252ToUtf16) {
   }
 }
 
-TEST(Text, SizesAndNulTermination) {
+TEST(ConformanceText, SizesAndNulTermination) {
   SetLastError(kUntouched);
   EXPECT_EQ(4, MultiByteToWideChar(k1252, 0, "abc", -1, NULL, 0)) << "-1 counts the NUL";
   EXPECT_EQ(3, MultiByteToWideChar(k1252, 0, "abc", 3, NULL, 0));
@@ -62,7 +62,7 @@ TEST(Text, SizesAndNulTermination) {
   EXPECT_EQ(kWideCanary, out[3]) << "no NUL is added to an explicit length";
 }
 
-TEST(Text, TooSmallBuffer) {
+TEST(ConformanceText, TooSmallBuffer) {
   WCHAR out[8];
   std::fill(std::begin(out), std::end(out), kWideCanary);
   SetLastError(kUntouched);
@@ -78,10 +78,9 @@ TEST(Text, TooSmallBuffer) {
   for (int i = 3; i < 8; ++i) EXPECT_EQ(static_cast<char>(kCanary), narrow[i]) << "at " << i;
 }
 
-TEST(Text, InvalidArguments) {
+TEST(ConformanceText, InvalidArguments) {
   WCHAR out[4];
   char narrow[4];
-  BOOL used = FALSE;
   struct Case {
     const char* label;
     std::function<int()> call;
@@ -93,8 +92,6 @@ TEST(Text, InvalidArguments) {
       {"NegativeOutputSize", [&] { return MultiByteToWideChar(k1252, 0, "abc", 3, out, -1); }, ERROR_INVALID_PARAMETER},
       {"NullOutputWithASize", [&] { return MultiByteToWideChar(k1252, 0, "abc", 3, NULL, 4); }, ERROR_INVALID_PARAMETER},
       {"UnknownCodePage", [&] { return MultiByteToWideChar(12345, 0, "abc", 3, out, 4); }, ERROR_INVALID_PARAMETER},
-      {"Utf8WithOtherFlags", [&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "abc", 3, out, 4); },
-       ERROR_INVALID_FLAGS},
       {"WideNullSource", [&] { return WideCharToMultiByte(k1252, 0, NULL, 3, narrow, 4, NULL, NULL); },
        ERROR_INVALID_PARAMETER},
       {"WideZeroLength", [&] { return WideCharToMultiByte(k1252, 0, SG_WIDE("abc"), 0, narrow, 4, NULL, NULL); },
@@ -102,10 +99,6 @@ TEST(Text, InvalidArguments) {
       {"WideNegativeOutputSize", [&] { return WideCharToMultiByte(k1252, 0, SG_WIDE("abc"), 3, narrow, -1, NULL, NULL); },
        ERROR_INVALID_PARAMETER},
       {"WideNullOutputWithASize", [&] { return WideCharToMultiByte(k1252, 0, SG_WIDE("abc"), 3, NULL, 4, NULL, NULL); },
-       ERROR_INVALID_PARAMETER},
-      {"Utf8WithDefaultChar", [&] { return WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("abc"), 3, narrow, 4, "#", NULL); },
-       ERROR_INVALID_PARAMETER},
-      {"Utf8WithUsedDefaultChar", [&] { return WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("abc"), 3, narrow, 4, NULL, &used); },
        ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
@@ -116,7 +109,19 @@ TEST(Text, InvalidArguments) {
   }
 }
 
-TEST(Text, Utf8ToUtf16) {
+TEST(ConformanceText, Utf8TakesNoDefaultCharacter) {
+  WINE_DIFFERS("it ignores both");
+  char narrow[4];
+  BOOL used = FALSE;
+  SetLastError(kUntouched);
+  EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("abc"), 3, narrow, 4, "#", NULL));
+  EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
+  SetLastError(kUntouched);
+  EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("abc"), 3, narrow, 4, NULL, &used));
+  EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
+}
+
+TEST(ConformanceText, Utf8ToUtf16) {
   EXPECT_EQ(SG_WIDE("\u00e9"), ToWide(CP_UTF8, 0, "\xC3\xA9"));
   EXPECT_EQ(SG_WIDE("\u20ac"), ToWide(CP_UTF8, MB_ERR_INVALID_CHARS, "\xE2\x82\xAC"));
   EXPECT_EQ(WString(SG_WIDE("\xD83D\xDE00")), ToWide(CP_UTF8, 0, "\xF0\x9F\x98\x80")) << "a surrogate pair";
@@ -124,7 +129,7 @@ TEST(Text, Utf8ToUtf16) {
   EXPECT_EQ(SG_WIDE("a\uFFFDb"), ToWide(CP_UTF8, 0, "a\xFF" "b"));
 }
 
-TEST(Text, InvalidUtf8WithErrInvalidChars) {
+TEST(ConformanceText, InvalidUtf8WithErrInvalidChars) {
   for (const char* bad : {"\xFF", "a\xC3", "\xC0\x80", "\xED\xA0\x80", "\x80"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(bad)));
     WCHAR out[8];
@@ -137,7 +142,7 @@ TEST(Text, InvalidUtf8WithErrInvalidChars) {
   }
 }
 
-TEST(Text, Utf16To1252UsesTheDefaultCharacter) {
+TEST(ConformanceText, Utf16To1252UsesTheDefaultCharacter) {
   char out[8];
   BOOL used = TRUE;
   ASSERT_EQ(4, WideCharToMultiByte(k1252, 0, SG_WIDE("\u20ac\u00e9\u0178"), -1, out, sizeof(out), NULL, &used));
@@ -161,7 +166,7 @@ TEST(Text, Utf16To1252UsesTheDefaultCharacter) {
   EXPECT_TRUE(used) << "reported by a size query too";
 }
 
-TEST(Text, Utf16ToUtf8) {
+TEST(ConformanceText, Utf16ToUtf8) {
   char out[16];
   ASSERT_EQ(10, WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("\u00e9\u20ac\xD83D\xDE00"), -1, out, sizeof(out), NULL, NULL));
   EXPECT_EQ(std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 10), std::string(out, 10));

@@ -1,0 +1,264 @@
+// Fault injection and the call record, as the tests of the module use them.
+#include <functional>
+#include <thread>
+
+#include "tests/simwin/SimwinTest.h"
+
+namespace simwintest {
+namespace {
+
+using SimwinFaults = SimwinTest;
+using SimwinCalls = SimwinTest;
+
+constexpr uint32_t kInjected = 1117;  // ERROR_IO_DEVICE: a code no emulated function makes up
+
+simwin::FaultSpec Fault(const std::string& api, std::map<std::string, std::string> match, uint32_t error,
+                        int times) {
+  simwin::FaultSpec f;
+  f.api = api;
+  f.match = std::move(match);
+  f.error = error;
+  f.times = times;
+  return f;
+}
+
+LSTATUS OpenKey(const char* path) {
+  HKEY h = NULL;
+  const LSTATUS rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &h);
+  if (rc == ERROR_SUCCESS) RegCloseKey(h);
+  return rc;
+}
+
+TEST_F(SimwinFaults, MatchingCallsFailAsManyTimesAsAsked) {
+  simwin::RegSetDword("HKLM\\SOFTWARE\\Target", "V", 1);
+  simwin::RegSetDword("HKLM\\SOFTWARE\\Other", "V", 1);
+  simwin::AddFault(Fault("RegOpenKeyExA", {{"key", "hklm\\software\\TARGET"}}, kInjected, 2));
+
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SOFTWARE\\Other")) << "a call that does not match uses up nothing";
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("SOFTWARE\\Target"));
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("Software\\Target"));
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SOFTWARE\\Target")) << "both counts used up";
+}
+
+TEST_F(SimwinFaults, TimesZeroFailsEveryMatchingCallUntilCleared) {
+  simwin::AddFault(Fault("CreateFileA", {}, kInjected, 0));
+  for (int i = 0; i < 5; ++i) {
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\x.txt", GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0, NULL));
+    EXPECT_EQ(kInjected, GetLastError());
+  }
+  simwin::ClearFaults();
+  HANDLE h = CreateFileA("C:\\x.txt", GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0, NULL);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+}
+
+TEST_F(SimwinFaults, EveryMatchEntryMustAgree) {
+  simwin::AddFault(Fault("RegSetValueExA", {{"name", "altitude"}, {"type", "4"}}, kInjected, 0));
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\X", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key,
+                                           NULL));
+  const BYTE dword[4] = {1, 0, 0, 0};
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), RegSetValueExA(key, "Altitude", 0, REG_DWORD, dword, 4));
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Altitude", 0, REG_BINARY, dword, 4)) << "type differs";
+  EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Other", 0, REG_DWORD, dword, 4)) << "name differs";
+  RegCloseKey(key);
+  // An argument the call does not have never matches.
+  simwin::AddFault(Fault("RegCloseKey", {{"name", "x"}}, kInjected, 0));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\X", 0, KEY_READ, &key));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+}
+
+TEST_F(SimwinFaults, OtherArgumentsCompareExactly) {
+  simwin::AddFault(Fault("CreateFileA", {{"disposition", "1"}}, kInjected, 0));  // CREATE_NEW
+  HANDLE h = CreateFileA("C:\\a.txt", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\b.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+}
+
+TEST_F(SimwinFaults, TheFirstMatchingFaultIsConsumedFirst) {
+  simwin::AddFault(Fault("RegOpenKeyExA", {}, 1001, 1));
+  simwin::AddFault(Fault("RegOpenKeyExA", {}, 1002, 1));
+  EXPECT_EQ(1001, OpenKey("SOFTWARE"));
+  EXPECT_EQ(1002, OpenKey("SOFTWARE"));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, OpenKey("SOFTWARE"));
+}
+
+// Each function fails the way it reports failure, with the injected code, and does nothing.
+TEST_F(SimwinFaults, EachFunctionFailsInItsOwnWay) {
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, "K", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL));
+  HANDLE file = CreateFileA("C:\\f.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  const BYTE dword[4] = {1, 0, 0, 0};
+
+  struct Case {
+    const char* api;
+    std::function<bool()> failsAsItShould;  // runs the call with the fault in place
+  };
+  const Case cases[] = {
+      {"RegCreateKeyExA",
+       [&] {
+         HKEY out = reinterpret_cast<HKEY>(1);
+         return RegCreateKeyExA(key, "Sub", 0, NULL, 0, KEY_ALL_ACCESS, NULL, &out, NULL) == LSTATUS(kInjected) &&
+                out == NULL && !simwin::RegKeyExists("HKCU\\K\\Sub");
+       }},
+      {"RegOpenKeyExA",
+       [&] {
+         HKEY out = reinterpret_cast<HKEY>(1);
+         return RegOpenKeyExA(key, NULL, 0, KEY_READ, &out) == LSTATUS(kInjected) && out == NULL;
+       }},
+      {"RegSetValueExA",
+       [&] {
+         return RegSetValueExA(key, "V", 0, REG_DWORD, dword, 4) == LSTATUS(kInjected) &&
+                !simwin::RegGet("HKCU\\K", "V");
+       }},
+      {"RegQueryValueExA", [&] { return RegQueryValueExA(key, "V", NULL, NULL, NULL, NULL) == LSTATUS(kInjected); }},
+      {"RegGetValueA", [&] { return RegGetValueA(key, NULL, "V", RRF_RT_ANY, NULL, NULL, NULL) == LSTATUS(kInjected); }},
+      {"RegDeleteValueA", [&] { return RegDeleteValueA(key, "V") == LSTATUS(kInjected); }},
+      {"RegDeleteKeyA", [&] { return RegDeleteKeyA(key, "") == LSTATUS(kInjected) && simwin::RegKeyExists("HKCU\\K"); }},
+      {"RegFlushKey", [&] { return RegFlushKey(key) == LSTATUS(kInjected); }},
+      {"RegCloseKey", [&] { return RegCloseKey(key) == LSTATUS(kInjected); }},
+      {"CreateFileA",
+       [&] {
+         SetLastError(0);
+         return CreateFileA("C:\\g.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL) == INVALID_HANDLE_VALUE &&
+                GetLastError() == kInjected && simwin::HostPath("C:\\g.txt") != "" &&
+                !std::filesystem::exists(simwin::HostPath("C:\\g.txt"));
+       }},
+      {"CloseHandle",
+       [&] {
+         SetLastError(0);
+         return !CloseHandle(file) && GetLastError() == kInjected;
+       }},
+      {"MultiByteToWideChar",
+       [&] {
+         WCHAR out[4];
+         SetLastError(0);
+         return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, out, 4) == 0 && GetLastError() == kInjected;
+       }},
+      {"WideCharToMultiByte",
+       [&] {
+         char out[4];
+         SetLastError(0);
+         return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, out, 4, NULL, NULL) == 0 && GetLastError() == kInjected;
+       }},
+  };
+  simwin::ClearCalls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api);
+    simwin::AddFault(Fault(c.api, {}, kInjected, 1));
+    EXPECT_TRUE(c.failsAsItShould());
+    ASSERT_EQ(1u, simwin::CallsOf(c.api).size());
+    EXPECT_EQ(kInjected, simwin::CallsOf(c.api).back().result);
+    simwin::ClearCalls();
+  }
+  // The failed closes left both handles open.
+  EXPECT_EQ(2u, simwin::OpenHandleCount());
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+}
+
+TEST_F(SimwinFaults, HostOperationsUseEnterCallDirectly) {
+  simwin::AddFault(Fault("WriteNewFile", {{"path", "C:\\Data\\State.json"}}, kInjected, 1));
+  EXPECT_EQ(std::optional<uint32_t>(kInjected), simwin::EnterCall("WriteNewFile", {{"path", "c:\\data\\state.JSON"}}));
+  EXPECT_EQ(std::nullopt, simwin::EnterCall("WriteNewFile", {{"path", "c:\\data\\state.JSON"}}));
+  const auto calls = simwin::CallsOf("WriteNewFile");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(kInjected, calls[0].result);
+  EXPECT_EQ(0u, calls[1].result);
+}
+
+TEST_F(SimwinCalls, RecordInOrderWithArgumentsAndResults) {
+  HKEY key = NULL;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Svc", 0, NULL, 0,
+                                           KEY_ALL_ACCESS, NULL, &key, NULL));
+  const BYTE dword[4] = {5, 0, 0, 0};
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Start", 0, REG_DWORD, dword, 4));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(key, "Missing", NULL, NULL, NULL, NULL));
+  RegCloseKey(key);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\No\\Such.txt", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                                              NULL));
+
+  const std::vector<simwin::CallRecord> calls = simwin::Calls();
+  ASSERT_EQ(5u, calls.size());
+  const char* apis[] = {"RegCreateKeyExA", "RegSetValueExA", "RegQueryValueExA", "RegCloseKey", "CreateFileA"};
+  const uint32_t results[] = {0, 0, ERROR_FILE_NOT_FOUND, 0, ERROR_PATH_NOT_FOUND};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i + 1, calls[i].seq);
+    EXPECT_EQ(apis[i], calls[i].api);
+    EXPECT_EQ(results[i], calls[i].result);
+  }
+  const simwin::CallArgs keyArg = {{"key", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc"}};
+  EXPECT_EQ(keyArg, calls[0].args);
+  EXPECT_EQ((simwin::CallArgs{{"key", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc"}, {"name", "Start"},
+                              {"type", "4"}}),
+            calls[1].args);
+  EXPECT_EQ((simwin::CallArgs{{"path", "C:\\No\\Such.txt"}, {"access", std::to_string(GENERIC_READ)},
+                              {"share", "1"}, {"disposition", "3"}}),
+            calls[4].args);
+
+  EXPECT_EQ(1u, simwin::CallsOf("RegSetValueExA").size());
+  simwin::ClearCalls();
+  EXPECT_TRUE(simwin::Calls().empty());
+  OpenKey("SYSTEM");  // opens and closes
+  ASSERT_EQ(2u, simwin::Calls().size());
+  EXPECT_EQ(1u, simwin::Calls()[0].seq) << "numbering starts again";
+  EXPECT_EQ(2u, simwin::Calls()[1].seq);
+}
+
+TEST_F(SimwinCalls, KeyArgumentJoinsTheHandlesKeyAndTheSubkey) {
+  simwin::RegSetDword("HKLM\\SOFTWARE\\Vendor\\App", "V", 1);
+  HKEY vendor = NULL;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor", 0, KEY_READ, &vendor));
+  DWORD v = 0, size = sizeof(v);
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(vendor, "App\\", "V", RRF_RT_REG_DWORD, NULL, &v, &size));
+  RegCloseKey(vendor);
+  const auto get = simwin::CallsOf("RegGetValueA");
+  ASSERT_EQ(1u, get.size());
+  EXPECT_EQ((simwin::CallArgs{{"key", "HKLM\\SOFTWARE\\Vendor\\App"}, {"name", "V"}}), get[0].args);
+}
+
+TEST_F(SimwinCalls, FinishCallSetsTheCallersOwnLatestRecord) {
+  simwin::EnterCall("Op", {{"who", "main"}});
+  std::thread other([] { simwin::EnterCall("Op", {{"who", "other"}}); });
+  other.join();
+  simwin::EnterCall("Other", {});
+  simwin::FinishCall("Op", 5);  // this thread's most recent "Op", not the other thread's later one
+
+  const auto calls = simwin::CallsOf("Op");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("main", calls[0].args[0].second);
+  EXPECT_EQ(5u, calls[0].result);
+  EXPECT_EQ(0u, calls[1].result);
+}
+
+TEST_F(SimwinCalls, ConcurrentCallsAreAllRecorded) {
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      HKEY key = NULL;
+      const std::string path = "SOFTWARE\\Load\\" + std::to_string(t);
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL)) return;
+      for (int i = 0; i < kEach; ++i) {
+        const DWORD v = static_cast<DWORD>(i);
+        RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+      }
+      RegCloseKey(key);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), simwin::CallsOf("RegSetValueExA").size());
+  EXPECT_EQ(0u, simwin::OpenHandleCount());
+  for (int t = 0; t < kThreads; ++t) {
+    const auto v = simwin::RegGet("HKLM\\SOFTWARE\\Load\\" + std::to_string(t), "V");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ((std::vector<uint8_t>{kEach - 1, 0, 0, 0}), v->data);
+  }
+}
+
+}  // namespace
+}  // namespace simwintest
