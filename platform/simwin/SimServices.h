@@ -1,0 +1,89 @@
+// simwin control side of the service control manager, the KyrSecGuard driver model and the
+// DOS device names. Module code never includes it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simwin {
+
+// ---------------------------------------------------------------------------------------------
+// Services. Kept in the registry under HKLM\SYSTEM\CurrentControlSet\Services\<name> as Windows
+// keeps them (Type, Start, ErrorControl, ImagePath, DisplayName, Group, DependOnService), plus
+// the run-time state below. A fresh machine has the "FltMgr" service, running.
+// ---------------------------------------------------------------------------------------------
+
+struct ServiceInfo {
+  std::string name;
+  std::string displayName;
+  uint32_t type = 2;          // SERVICE_FILE_SYSTEM_DRIVER
+  uint32_t start = 3;         // SERVICE_DEMAND_START
+  uint32_t errorControl = 1;  // SERVICE_ERROR_NORMAL
+  std::string imagePath;
+  std::string group;
+  std::vector<std::string> dependencies;
+  uint32_t state = 1;  // SERVICE_STOPPED ... SERVICE_PAUSED (1..7)
+  bool markedForDelete = false;
+};
+
+// How a service behaves when it is started or stopped; set by a test.
+struct ServiceBehaviour {
+  // After a stop control, this many status queries still answer SERVICE_STOP_PENDING.
+  int stopPendingPolls = 0;
+  // The service never leaves SERVICE_STOP_PENDING after a stop control.
+  bool hangInStopPending = false;
+  // StartServiceW leaves the service in SERVICE_START_PENDING.
+  bool hangInStartPending = false;
+  // StartServiceW fails with this error (0: starts normally).
+  uint32_t startError = 0;
+};
+
+std::optional<ServiceInfo> GetService(const std::string& name);  // name without regard to case
+std::vector<ServiceInfo> Services();
+// Creates or replaces a service as the SCM would have it (registry keys included). A running
+// "KyrSecGuard" has the driver model loaded.
+void AddService(const ServiceInfo& service);
+// Moves a service to a state directly (a running "KyrSecGuard" loads the driver, a stopped one
+// unloads it).
+void SetServiceState(const std::string& name, uint32_t state);
+void SetServiceBehaviour(const std::string& name, const ServiceBehaviour& behaviour);
+// What a reboot does: services stop, the driver model unloads with its queue, services marked
+// for deletion are gone.
+void StopAllServices();
+
+// ---------------------------------------------------------------------------------------------
+// The KyrSecGuard driver model
+// ---------------------------------------------------------------------------------------------
+
+struct DriverState {
+  bool loaded = false;
+  bool protect = false;
+  bool serviceProtect = false;
+  int32_t workMode = 0;
+  int64_t servicePid = 0;
+  std::vector<std::u16string> registryPaths;  // in the order received
+  std::vector<std::u16string> safePaths;      // every string received (both forms), in order
+  std::vector<std::u16string> otherPaths;
+  bool unloadAllowed = false;                 // the unload request has been received
+  size_t queued = 0;                          // event records waiting
+  uint32_t flagA = 0, flagB = 0, value = 0;   // answers to the three query codes
+};
+
+DriverState Driver();
+void SetDriverQueryValues(uint32_t flagA, uint32_t flagB, uint32_t value);
+// Queues one event record (exactly 2144 bytes); false when the driver is not loaded or the size
+// is wrong.
+bool QueueDriverEvent(const std::vector<uint8_t>& record);
+
+// ---------------------------------------------------------------------------------------------
+// DOS device names. A fresh machine maps "C:" to "\Device\HarddiskVolume3" and "D:" to
+// "\Device\HarddiskVolume4".
+// ---------------------------------------------------------------------------------------------
+
+void SetDosDevice(const std::string& drive, const std::string& target);  // empty target removes
+std::map<std::string, std::string> DosDevices();
+
+}  // namespace simwin
