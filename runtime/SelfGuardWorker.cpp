@@ -1,23 +1,188 @@
 #include "runtime/SelfGuardWorker.h"
 
+#include <json/json.h>
+
+#include "SelfGuardUtil/SelfGuardFlags.h"
+#include "host/Config.h"
+#include "host/MsgTransmit.h"
+#include "host/OrvelPathInfo.h"
+#include "host/StringUtil.h"
+#include "host/TimeUtil.h"
+#include "host/ToolUtil.h"
+#include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
 
 namespace {
+
 const char* const kSgLogFile = "SelfGuardWorker.cpp";
 
-// Returned by operations whose work is not part of this build yet.
-const int kNotAvailable = 1;
+const unsigned kMaxWaitingTasks = 9;
+const int kTaskFullCode = 130;
+const int kUnsupportedCode = 101;
+
 }  // namespace
 
-// The task queue, the lock file and the configuration record join with the worker's own work.
-CSelfGuardWorker::CSelfGuardWorker() {}
+CSelfGuardWorker::CSelfGuardWorker() {
+  if (qvt::COrvelPathInfo* pPaths = CSingleton<qvt::COrvelPathInfo>::GetInstance()) {
+    m_lockFile.SetPath(pPaths->GetGlobalCfgPath() + "/secguard.lock");
+  }
+  m_config.Load(qvt::CToolUtil::GetApplicationDirPath() + "/conf/self_guard_config");
+}
 
 CSelfGuardWorker::~CSelfGuardWorker() {}
 
-// Driver removal is not built yet: it reports so instead of pretending to have removed
-// anything.
+void CSelfGuardWorker::AddTask(const SelfGuardTask& task) {
+  bool bQueued = false;
+  {
+    // The length check and the append are one step, so that two threads cannot both queue a
+    // tenth task.
+    qvt::CMutexLockUtil guard(&m_taskLock);
+    if (m_tasks.size() < kMaxWaitingTasks) {
+      m_tasks.push_back(task);
+      bQueued = true;
+    }
+  }
+  if (!bQueued) {
+    SendTaskResult(task.strTaskId, task.strCmdIdx, task.strCmdType, kTaskFullCode, "task is full");
+  }
+}
+
+bool CSelfGuardWorker::PopTask(SelfGuardTask& task) {
+  qvt::CMutexLockUtil guard(&m_taskLock);
+  if (m_tasks.empty()) {
+    return false;
+  }
+  task = m_tasks.front();
+  m_tasks.pop_front();
+  return true;
+}
+
+unsigned CSelfGuardWorker::GetTaskCount() {
+  qvt::CMutexLockUtil guard(&m_taskLock);
+  return static_cast<unsigned>(m_tasks.size());
+}
+
+void CSelfGuardWorker::DoTasks() {
+  SelfGuardTask task;
+  while (PopTask(task)) {
+    int errCode = 0;
+    std::string errText;
+    const std::string& command = task.strCmdType;
+    SG_LOG(4, "begin to %s self guard", command.c_str());
+    if (command == "install") {
+      errCode = InstallSelfGuard(errText, false);
+    } else if (command == "uninstall") {
+      errCode = UninstallSelfGuard(errText, false);
+    } else if (command == "force_uninstall") {
+      errCode = UninstallSelfGuard(errText, true);
+    } else {
+      errCode = kUnsupportedCode;
+      errText = "unsupported cmd type";
+    }
+    if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) {
+      pConfig->SetSelfGuardDriverState(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL);
+    }
+    errText += ",last error is " + std::to_string(qvt::CToolUtil::GetLastErrorCode());
+    SG_LOG(4, "%s self guard error code is %u, error is %s", command.c_str(),
+           static_cast<unsigned>(errCode), errText.c_str());
+    SendTaskResult(task.strTaskId, task.strCmdIdx, command, errCode, errText);
+  }
+}
+
+bool CSelfGuardWorker::EnableSelfGuard() {
+  qvt::CMutexLockUtil guard(&m_stateLock);
+  int state = GetSelfGuardState();
+  if (state == SELF_GUARD_STATE_NORMAL) {
+    return true;
+  }
+  if (state != SELF_GUARD_STATE_DISABLED) {
+    SG_LOG(4, "state is not disable, current state is %u", static_cast<unsigned>(state));
+    return false;
+  }
+  if (!GetSelfGuardSwitch()) {
+    SG_LOG(4, "self guard switch is turn off");
+    return false;
+  }
+  IDriverSecGuard* pDriver = GetDriverSecGuard();
+  if (pDriver == nullptr || !pDriver->SetProtect(true)) {
+    SG_LOG(3, "enalbe self guard fail");
+    return false;
+  }
+  SetSelfGuardState(SELF_GUARD_STATE_NORMAL);
+  return true;
+}
+
+bool CSelfGuardWorker::DisableSelfGuard() {
+  qvt::CMutexLockUtil guard(&m_stateLock);
+  int state = GetSelfGuardState();
+  if (state == SELF_GUARD_STATE_DISABLED) {
+    return true;
+  }
+  if (state != SELF_GUARD_STATE_NORMAL) {
+    SG_LOG(4, "state is not normal, current state is %u", static_cast<unsigned>(state));
+    return false;
+  }
+  IDriverSecGuard* pDriver = GetDriverSecGuard();
+  if (pDriver == nullptr || !pDriver->SetProtect(false)) {
+    SG_LOG(3, "disalbe self guard fail");
+    return false;
+  }
+  SetSelfGuardState(SELF_GUARD_STATE_DISABLED);
+  return true;
+}
+
+void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::string& cmdIdx,
+                                      const std::string& cmdType, int errCode,
+                                      const std::string& errText) {
+  const std::string now = qvt::CTimeUtil::GetCurrentDataTime().ToString("%Y-%m-%d %H:%M:%S");
+  std::string version = "00_00";
+  if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) {
+    pConfig->GetClientVersion(version);
+  }
+
+  Json::Value execInfo(Json::objectValue);
+  execInfo["cmdType"] = cmdType;
+  execInfo["errCode"] = static_cast<Json::Int>(-errCode);
+  execInfo["errMsg"] = errText;
+
+  Json::Value check(Json::objectValue);
+  check["module_id"] = "kyrsecguard-config";
+  check["execresult"] = 1;
+  check["module_type"] = 1;
+  check["action"] = "scan";
+  check["errmsg"] = errText;
+  check["exectime"] = 0;
+  check["execinfo"].append(execInfo);
+
+  Json::Value root(Json::objectValue);
+  root["execresult"] = 1;
+  root["cmd_idx"] = cmdIdx;
+  root["task_id"] = taskId;
+  root["etm"] = now;
+  root["stm"] = now;
+  root["version"] = version;
+  root["os_version"] = "win";
+  root["pro_version"] = 1;
+  root["status"] = "success";  // for failed tasks too: the code tells the outcome
+  root["check_msg"].append(check);
+
+  IMsgTransmitInterface* pTransmit = GetMsgTransmitInstance();
+  if (pTransmit == nullptr) {
+    return;
+  }
+  pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD",
+                     qvt::CStringUtil::s2s_utf8(root.toStyledString()), "", 2, 0);
+}
+
+// Installation and removal are not built yet: they report so instead of pretending.
+int CSelfGuardWorker::InstallSelfGuard(std::string& errText, bool /*bAfterReboot*/) {
+  errText = "driver installation is not available in this build";
+  SG_LOG(3, "%s", errText.c_str());
+  return 1;
+}
+
 int CSelfGuardWorker::UninstallSelfGuard(std::string& errText, bool /*force*/) {
   errText = "driver removal is not available in this build";
   SG_LOG(3, "%s", errText.c_str());
-  return kNotAvailable;
+  return 1;
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config binutils
-  libjsoncpp-dev rapidjson-dev libsimpleini-dev
+  libjsoncpp-dev rapidjson-dev libsimpleini-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
 )
 

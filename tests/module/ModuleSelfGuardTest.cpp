@@ -10,7 +10,7 @@
 #include "kernel/SecGuardFilterUser.h"
 #include "runtime/SelfGuardMain.h"
 #include "runtime/SelfGuardWorker.h"
-#include "tests/module/ModuleFixture.h"
+#include "tests/support/ModuleFixture.h"
 
 namespace {
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host/Clock.h"
 #include "host/ref/HostControl.h"
 #include "platform/simwin/SimWin.h"
+#include "platform/win32.h"
 
 class ModuleFixture : public ::testing::Test {
  protected:
@@ -38,6 +41,28 @@ class ModuleFixture : public ::testing::Test {
 
   // Lets the module's threads run until every one of them waits; time does not move.
   void Settle() { hostref::Settle(); }
+
+  // A file of the simulated machine, by its Windows path, with its folders.
+  static void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
+    std::string host = simwin::HostPath(windowsPath);
+    ASSERT_FALSE(host.empty()) << windowsPath;
+    std::string dir = host.substr(0, host.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream out(host, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << host;
+  }
+  static bool MachineFileExists(const std::string& windowsPath) {
+    std::string host = simwin::HostPath(windowsPath);
+    std::ifstream in(host, std::ios::binary);
+    return !host.empty() && in.good();
+  }
+  static std::string ReadMachineFile(const std::string& windowsPath) {
+    std::ifstream in(simwin::HostPath(windowsPath), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
 
   std::string m_machineDir;
   hostref::HostSetup m_setup;
