@@ -1,73 +1,303 @@
 #include "kernel/SecGuardFilterUser.h"
 
-#include "module/ModuleLog.h"
+#include <cstring>
+#include <vector>
 
-// Until the driver command channel is built, the device is never opened: every control
-// request finds no handle and fails as it does when the driver is not open, and the service
-// operations report that they are not available. The channel itself comes with the driver
-// control work.
+#include "host/ProcessUtil.h"
+#include "host/ToolUtil.h"
+#include "kernel/MiniFilterServiceMgr.h"
+#include "module/ModuleLog.h"
+#include "platform/SecGuardDriverInterface.h"
 
 namespace {
+
 const char* const kSgLogFile = "kernel\\SecGuardFilterUser.cpp";
-const char kNotBuilt[] = "driver command channel is not available in this build";
+
+const char kDeviceName[] = "\\\\.\\KyrSecGuard";
+const char kAltitude[] = "341226";
+
+// Length of a NUL-terminated text within `units`; `units` when there is no NUL.
+size_t BoundedLength(const WCHAR* text, size_t units) {
+  size_t n = 0;
+  while (n < units && text[n] != 0) ++n;
+  return n;
+}
+
+bool IsAsciiLetter(WCHAR c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool HasDriveLetter(const WCHAR* path) {
+  return BoundedLength(path, 2) == 2 && IsAsciiLetter(path[0]) && path[1] == ':';
+}
+
+// Appends `tail` to the NUL-terminated `dest`; false when the result and its NUL do not fit.
+bool Append(WCHAR* dest, size_t units, const WCHAR* tail) {
+  size_t used = BoundedLength(dest, units);
+  size_t add = BoundedLength(tail, units);
+  if (used + add + 1 > units) return false;
+  std::memcpy(dest + used, tail, add * sizeof(WCHAR));
+  dest[used + add] = 0;
+  return true;
+}
+
 }  // namespace
 
 CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
 
-// The handle is deliberately not closed here: the driver keeps protecting after the module
-// stops, and only an uninstall closes it.
+// The handle stays open: the driver keeps protecting after the module stops, and only an
+// uninstall closes it.
 CSecGuardFilterUser::~CSecGuardFilterUser() {}
 
 bool CSecGuardFilterUser::IsHandleValid() const {
   return m_hSecGuardFlt != NULL && m_hSecGuardFlt != INVALID_HANDLE_VALUE;
 }
 
-bool CSecGuardFilterUser::OpenDriver(const std::string&, const std::string&, std::string& errText,
-                                     int& errCode) {
+HANDLE CSecGuardFilterUser::OpenDevice() {
+  return CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
+                                  DWORD* returned) {
+  if (!IsHandleValid()) {
+    return false;
+  }
+  DWORD bytes = 0;
+  BOOL ok = DeviceIoControl(m_hSecGuardFlt, code, in, inSize, out, outSize, &bytes, NULL);
+  if (returned != nullptr) *returned = bytes;
+  return ok != FALSE;
+}
+
+bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::string& imagePath,
+                                     std::string& errText, int& errCode) {
   errCode = 0;
   qvt::CMutexLockUtil guard(&m_lock);
-  errText = kNotBuilt;
-  SG_LOG(3, "%s", kNotBuilt);
+  if (m_hSecGuardFlt != NULL) {
+    errText = "m_hSecGuardFlt not NULL";
+    return false;
+  }
+  if (!CMiniFilterServiceMgr::IsService(serviceName) &&
+      !CMiniFilterServiceMgr::InstallService(serviceName, imagePath, kAltitude, errText, errCode)) {
+    return false;
+  }
+  if (!CMiniFilterServiceMgr::IsServiceRunning(serviceName)) {
+    if (!CMiniFilterServiceMgr::RegMiniFilterService(serviceName, kAltitude)) {
+      errText = "RegMiniFilterService Fail " + serviceName;
+      return false;
+    }
+    if (!CMiniFilterServiceMgr::StartService(serviceName, errText, errCode)) {
+      return false;
+    }
+  }
+  m_hSecGuardFlt = OpenDevice();
+  if (IsHandleValid()) {
+    qvt::CToolUtil::msleep(50);
+    AddServicePid();
+    return true;
+  }
+  DWORD error = GetLastError();
+  errCode = static_cast<int>(error);
+  errText = "open driver fail, error code is " + std::to_string(errCode);
+  qvt::CLogMessage::GetInstance()->WriteLogMessage(errText, qvt::QVT_LOG_WARN);
   return false;
 }
 
-bool CSecGuardFilterUser::UninstallDriver(const std::string&, std::string& errText) {
+bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::string& errText) {
   qvt::CMutexLockUtil guard(&m_lock);
-  errText = kNotBuilt;
-  return false;
+  if (!CMiniFilterServiceMgr::IsService(serviceName)) {
+    SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
+    return true;
+  }
+  if (!IsHandleValid()) {
+    m_hSecGuardFlt = OpenDevice();
+  }
+  if (!IsHandleValid()) {
+    char text[512];
+    std::snprintf(text, sizeof text, "CreateFileA Fail %s, %lx", serviceName.c_str(),
+                  static_cast<unsigned long>(GetLastError()));
+    errText = text;
+  } else {
+    if (!SetUnloadRoutine()) {
+      errText = "SetUnloadRoutine errno:" + std::to_string(static_cast<int>(GetLastError()));
+      return false;
+    }
+    if (CloseHandle(m_hSecGuardFlt) != 1) {
+      errText = "close handle fail, last error code is " +
+                std::to_string(static_cast<unsigned long>(GetLastError()));
+      return false;
+    }
+    m_hSecGuardFlt = NULL;
+  }
+  if (!CMiniFilterServiceMgr::StopService(serviceName)) {
+    errText = "Driver StopService failed name:" + serviceName;
+    return false;
+  }
+  if (!CMiniFilterServiceMgr::UnInstallService(serviceName, errText)) {
+    return false;
+  }
+  qvt::CToolUtil::msleep(50);
+  return true;
 }
 
-bool CSecGuardFilterUser::GetDriverEvent(unsigned char*, int& errCode) {
+bool CSecGuardFilterUser::GetDriverEvent(unsigned char* event, int& errCode) {
   errCode = 0;
   if (!IsHandleValid()) {
     errCode = ERROR_INVALID_HANDLE;
     return false;
   }
-  return SendControl(0x220028);
+  DWORD returned = 0;
+  if (!Control(secguard::IOCTL_GET_EVENT, NULL, 0, event,
+               static_cast<DWORD>(secguard::kEventRecordSize), &returned)) {
+    errCode = static_cast<int>(GetLastError());
+    return false;
+  }
+  return returned > 0;
 }
 
-// Each operation names its control code; the buffers and the DeviceIoControl call join with
-// the driver command channel.
-bool CSecGuardFilterUser::SendControl(DWORD /*code*/) {
+bool CSecGuardFilterUser::SendPath(DWORD code, const std::string& dir) {
+  std::string path = dir;
+  if (path.empty()) {
+    return false;
+  }
+  if (path.back() != '\\') {
+    path += '\\';
+  }
+  WCHAR wide[secguard::kPathUnits] = {};
+  // Room for the NUL is kept: every string sent carries its terminator.
+  int units = MultiByteToWideChar(CP_ACP, 0, path.c_str(), static_cast<int>(path.size()), wide,
+                                  static_cast<int>(secguard::kPathUnits) - 1);
+  if (units <= 0) {
+    return false;
+  }
+  WCHAR device[secguard::kPathUnits] = {};
+  if (!DosPathToDevicePath(wide, device, secguard::kPathUnits)) {
+    return false;
+  }
+  DWORD size = static_cast<DWORD>((BoundedLength(device, secguard::kPathUnits) + 1) * 2);
+  if (!Control(code, device, size, NULL, 0, NULL)) {
+    return false;
+  }
+  WCHAR nt[secguard::kPathUnits] = {};
+  if (!DosPathToNtPath(wide, nt, secguard::kPathUnits)) {
+    return false;
+  }
+  size = static_cast<DWORD>((BoundedLength(nt, secguard::kPathUnits) + 1) * 2);
+  return Control(code, nt, size, NULL, 0, NULL);
+}
+
+bool CSecGuardFilterUser::DosPathToDevicePath(const WCHAR* dosPath, WCHAR* devicePath,
+                                              size_t units) {
+  if (dosPath == nullptr || devicePath == nullptr || units == 0 || !HasDriveLetter(dosPath)) {
+    return false;
+  }
+  const WCHAR drive[3] = {dosPath[0], ':', 0};
+  WCHAR target[secguard::kPathUnits] = {};
+  if (QueryDosDeviceW(drive, target, static_cast<DWORD>(secguard::kPathUnits)) == 0) {
+    return false;
+  }
+  target[secguard::kPathUnits - 1] = 0;
+  devicePath[0] = 0;
+  return Append(devicePath, units, target) && Append(devicePath, units, dosPath + 2);
+}
+
+bool CSecGuardFilterUser::DosPathToNtPath(const WCHAR* dosPath, WCHAR* ntPath, size_t units) {
+  if (dosPath == nullptr || ntPath == nullptr || units == 0 || !HasDriveLetter(dosPath)) {
+    return false;
+  }
+  const WCHAR prefix[5] = {'\\', '?', '?', '\\', 0};
+  ntPath[0] = 0;
+  return Append(ntPath, units, prefix) && Append(ntPath, units, dosPath);
+}
+
+bool CSecGuardFilterUser::AddSafePath(const std::string& dir) {
+  return SendPath(secguard::IOCTL_ADD_SAFE_PATH, dir);
+}
+
+bool CSecGuardFilterUser::AddOtherPath(const std::string& dir) {
+  return SendPath(secguard::IOCTL_ADD_OTHER_PATH, dir);
+}
+
+bool CSecGuardFilterUser::PrepareConfig() { return true; }
+
+bool CSecGuardFilterUser::SendBool(DWORD code, bool on) {
+  uint32_t value = on ? 1 : 0;
+  return Control(code, &value, sizeof(value), NULL, 0, NULL);
+}
+
+bool CSecGuardFilterUser::SetProtect(bool on) { return SendBool(secguard::IOCTL_SET_PROTECT, on); }
+
+bool CSecGuardFilterUser::SetServiceProtect(bool on) {
+  return SendBool(secguard::IOCTL_SET_SERVICE_PROTECT, on);
+}
+
+bool CSecGuardFilterUser::AddRegistryPath(const std::string& registryPath) {
   if (!IsHandleValid()) {
     return false;
   }
-  return false;
+  WCHAR wide[secguard::kPathUnits] = {};
+  int units = MultiByteToWideChar(CP_ACP, 0, registryPath.c_str(),
+                                  static_cast<int>(registryPath.size()), wide,
+                                  static_cast<int>(secguard::kPathUnits) - 1);
+  if (units <= 0) {
+    return false;
+  }
+  DWORD size = static_cast<DWORD>((units + 1) * 2);
+  return Control(secguard::IOCTL_ADD_REGISTRY_PATH, wide, size, NULL, 0, NULL);
 }
 
-bool CSecGuardFilterUser::AddSafePath(const std::string&) { return SendControl(0x22000C); }
-bool CSecGuardFilterUser::AddOtherPath(const std::string&) { return SendControl(0x220010); }
-bool CSecGuardFilterUser::PrepareConfig() { return true; }
-bool CSecGuardFilterUser::SetProtect(bool) { return SendControl(0x220008); }
-bool CSecGuardFilterUser::SetServiceProtect(bool) { return SendControl(0x220030); }
-bool CSecGuardFilterUser::AddRegistryPath(const std::string&) { return SendControl(0x220034); }
-bool CSecGuardFilterUser::QueryDriverFlagA(bool&) { return SendControl(0x22002C); }
-bool CSecGuardFilterUser::QueryDriverFlagB(bool&) { return SendControl(0x220004); }
-bool CSecGuardFilterUser::QueryDriverValue(DWORD*) { return SendControl(0x220020); }
-bool CSecGuardFilterUser::SetWorkMode(int) { return SendControl(0x22001C); }
-// The service query joins with the minifilter service manager; until then no service runs.
-bool CSecGuardFilterUser::IsDriverRunning(const std::string&) { return false; }
-bool CSecGuardFilterUser::NotifyDriver() { return SendControl(0x220190); }
+bool CSecGuardFilterUser::QueryFlag(DWORD code, bool& flag) {
+  uint32_t value = 0;
+  if (!Control(code, NULL, 0, &value, sizeof(value), NULL)) {
+    return false;
+  }
+  flag = value != 0;
+  return true;
+}
+
+bool CSecGuardFilterUser::QueryDriverFlagA(bool& flag) {
+  return QueryFlag(secguard::IOCTL_QUERY_FLAG_A, flag);
+}
+
+bool CSecGuardFilterUser::QueryDriverFlagB(bool& flag) {
+  return QueryFlag(secguard::IOCTL_QUERY_FLAG_B, flag);
+}
+
+bool CSecGuardFilterUser::QueryDriverValue(DWORD* value) {
+  return Control(secguard::IOCTL_QUERY_VALUE, NULL, 0, value, sizeof(DWORD), NULL);
+}
+
+bool CSecGuardFilterUser::SetWorkMode(int mode) {
+  int32_t value = mode;
+  return Control(secguard::IOCTL_SET_WORK_MODE, &value, sizeof(value), NULL, 0, NULL);
+}
+
+bool CSecGuardFilterUser::IsDriverRunning(const std::string& serviceName) {
+  return CMiniFilterServiceMgr::IsServiceRunning(serviceName);
+}
+
+bool CSecGuardFilterUser::NotifyDriver() {
+  return Control(secguard::IOCTL_NOTIFY, NULL, 0, NULL, 0, NULL);
+}
+
+bool CSecGuardFilterUser::SetUnloadRoutine() {
+  return Control(secguard::IOCTL_SET_UNLOAD_ROUTINE, NULL, 0, NULL, 0, NULL);
+}
+
+bool CSecGuardFilterUser::AddServicePid() {
+  if (!IsHandleValid()) {
+    return false;
+  }
+  qvt::IProcessUtil* pProcess = qvt::GetProcessUtil();
+  int64_t pid = pProcess != nullptr ? pProcess->GetServicePid() : 0;
+  SG_LOG(4, "service pid is %u", static_cast<unsigned>(pid));
+  if (pid <= 0) {
+    return false;
+  }
+  if (!Control(secguard::IOCTL_ADD_SERVICE_PID, &pid, sizeof(pid), NULL, 0, NULL)) {
+    SG_LOG(3, "add service pid fail");
+    return false;
+  }
+  return true;
+}
 
 IDriverSecGuard* GetDriverSecGuard() {
   CSecGuardFilterUser* pUser = CSingleton<CSecGuardFilterUser>::GetInstance();

@@ -1,4 +1,4 @@
-// User-mode side of the protection driver.
+// User-mode side of the protection driver: the minifilter service and the control device.
 #pragma once
 
 #include <string>
@@ -29,12 +29,24 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
   bool IsDriverRunning(const std::string& serviceName) override;
   bool NotifyDriver() override;
 
+  bool SetUnloadRoutine();
+  bool AddServicePid();
+  // "C:\x" -> the device name of C: followed by "\x"; false unless the path has a drive letter.
+  static bool DosPathToDevicePath(const WCHAR* dosPath, WCHAR* devicePath, size_t units);
+  // "C:\x" -> "\??\C:\x".
+  static bool DosPathToNtPath(const WCHAR* dosPath, WCHAR* ntPath, size_t units);
+
  private:
   CSecGuardFilterUser();
   ~CSecGuardFilterUser() override;
 
   bool IsHandleValid() const;
-  bool SendControl(DWORD code);
+  HANDLE OpenDevice();
+  // One control request without an OVERLAPPED structure.
+  bool Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+  bool SendPath(DWORD code, const std::string& dir);
+  bool SendBool(DWORD code, bool on);
+  bool QueryFlag(DWORD code, bool& flag);
 
   HANDLE m_hSecGuardFlt;
   qvt::CMutexUtil m_lock;

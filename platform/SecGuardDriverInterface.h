@@ -10,6 +10,10 @@
 
 namespace secguard {
 
+// The driver's service name and the Win32 name of the device it creates once loaded.
+constexpr char kServiceName[] = "KyrSecGuard";
+constexpr char kDevicePath[] = "\\\\.\\KyrSecGuard";
+
 // CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED, FILE_ANY_ACCESS)
 constexpr uint32_t ControlCode(uint32_t function) { return (0x22u << 16) | (function << 2); }
 

@@ -1,12 +1,18 @@
 // Files: drive paths mapped to host folders, CreateFileA with Windows' dispositions and share
-// modes, and CloseHandle for every kind of handle.
+// modes (between processes too), and CloseHandle for every kind of handle.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 
 #include "platform/simwin/Devices.h"
 #include "platform/simwin/Machine.h"
@@ -43,18 +49,192 @@ bool Deletes(uint32_t access) { return access & DELETE; }
 // The share check every open of a file goes through: the new open must be allowed by the
 // share mode of each existing one, and must itself share what each existing one does. An open
 // that neither reads, writes nor deletes (attributes only) takes no part in either direction.
-bool ShareCompatible(const FileHandle& existing, uint32_t access, uint32_t share) {
+bool ShareCompatible(uint32_t heldAccess, uint32_t heldShare, uint32_t access, uint32_t share) {
   const bool r = Reads(access), w = Writes(access), d = Deletes(access);
   if (!r && !w && !d) return true;
-  const bool er = Reads(existing.access), ew = Writes(existing.access), ed = Deletes(existing.access);
+  const bool er = Reads(heldAccess), ew = Writes(heldAccess), ed = Deletes(heldAccess);
   if (!er && !ew && !ed) return true;
-  if (r && !(existing.share & FILE_SHARE_READ)) return false;
-  if (w && !(existing.share & FILE_SHARE_WRITE)) return false;
-  if (d && !(existing.share & FILE_SHARE_DELETE)) return false;
+  if (r && !(heldShare & FILE_SHARE_READ)) return false;
+  if (w && !(heldShare & FILE_SHARE_WRITE)) return false;
+  if (d && !(heldShare & FILE_SHARE_DELETE)) return false;
   if (er && !(share & FILE_SHARE_READ)) return false;
   if (ew && !(share & FILE_SHARE_WRITE)) return false;
   if (ed && !(share & FILE_SHARE_DELETE)) return false;
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share modes between processes
+// ---------------------------------------------------------------------------------------------
+//
+// The handle table makes share modes hold between the handles of this process. So that they
+// also hold between OS processes using the same machine folder (two test processes, a second
+// simulator run), every open file handle is listed in <machine>/.simwin/opens as well, a line
+// per handle:
+//
+//   <OS pid> <process start time> <st_dev> <st_ino> <access> <share> <key>
+//
+// An flock on the file guards it, held through the whole of an open so that checking and
+// listing are one step (of two processes racing to create a lock file, one wins). A handle
+// leaves the list when it closes or its machine is reset. A process that dies cannot take its
+// lines away, so whoever reads the table drops the lines of processes that no longer run; the
+// start time tells a live process from an earlier one with the same pid. Malformed lines are
+// ignored. When the table cannot be opened, opens are checked within this process only.
+// Pending deletion (delete-on-close) stays a matter of one process.
+
+struct ShareEntry {
+  int64_t pid = 0;
+  uint64_t start = 0;
+  FileId id;
+  uint32_t access = 0;
+  uint32_t share = 0;
+  uint64_t key = 0;
+};
+
+std::string ShareTablePath(const std::string& machineDir) { return machineDir + "/.simwin/opens"; }
+
+// When OS process `pid` started (clock ticks since boot; 0 when that cannot be read), or
+// nothing when it no longer runs. A zombie has already exited.
+std::optional<uint64_t> ProcessStart(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) {
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return 0;
+    return std::nullopt;
+  }
+  // The command name in parentheses may itself hold spaces and parentheses.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  uint64_t start = 0;
+  if (!(fields >> start)) return 0;
+  return start;
+}
+
+int64_t SelfPid() { return static_cast<int64_t>(getpid()); }
+
+class ShareTable {
+ public:
+  // Taking a handle off needs no table where there is none (the folder may be gone by then).
+  enum class Open { kCreating, kExisting };
+
+  ShareTable(const std::string& path, Open how) : path_(path) {
+    const int flags = O_RDWR | O_CLOEXEC | (how == Open::kCreating ? O_CREAT : 0);
+    fd_ = open(path.c_str(), flags, 0666);
+    if (fd_ < 0 && errno == ENOENT && how == Open::kCreating) {
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0777);
+      fd_ = open(path.c_str(), flags, 0666);
+    }
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    Read();
+  }
+  ~ShareTable() {
+    if (fd_ < 0) return;
+    if (dirty_) Write();
+    close(fd_);  // and with it the lock
+  }
+  ShareTable(const ShareTable&) = delete;
+  ShareTable& operator=(const ShareTable&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Whether an open held by another process stands in the way of this one.
+  bool Refuses(const FileId& id, uint32_t access, uint32_t share) const {
+    const int64_t self = SelfPid();
+    for (const ShareEntry& e : entries_) {
+      if (e.pid != self && e.id == id && !ShareCompatible(e.access, e.share, access, share)) return true;
+    }
+    return false;
+  }
+  void Add(const ShareEntry& entry) {
+    entries_.push_back(entry);
+    dirty_ = true;
+  }
+  void Remove(int64_t pid, uint64_t key) {
+    const auto gone = std::remove_if(entries_.begin(), entries_.end(),
+                                     [&](const ShareEntry& e) { return e.pid == pid && e.key == key; });
+    if (gone == entries_.end()) return;
+    entries_.erase(gone, entries_.end());
+    dirty_ = true;
+  }
+
+ private:
+  void Read() {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = pread(fd_, buffer, sizeof(buffer), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      offset += n;
+    }
+    std::unordered_map<int64_t, std::optional<uint64_t>> started;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      ShareEntry e;
+      if (!(fields >> e.pid >> e.start >> e.id.dev >> e.id.ino >> e.access >> e.share >> e.key) || e.pid <= 0) {
+        dirty_ = true;
+        continue;
+      }
+      auto known = started.find(e.pid);
+      if (known == started.end()) known = started.emplace(e.pid, ProcessStart(e.pid)).first;
+      const std::optional<uint64_t>& start = known->second;
+      if (!start || (*start != 0 && e.start != 0 && *start != e.start)) {
+        dirty_ = true;
+        continue;
+      }
+      entries_.push_back(e);
+    }
+  }
+  void Write() {
+    std::string text;
+    for (const ShareEntry& e : entries_) {
+      text += Num(static_cast<uint64_t>(e.pid)) + " " + Num(e.start) + " " + Num(e.id.dev) + " " + Num(e.id.ino) + " " +
+              Num(e.access) + " " + Num(e.share) + " " + Num(e.key) + "\n";
+    }
+    // Emptied first: a write cut short loses lines (and ends in a malformed one) rather than
+    // leaving lines behind that would keep a live process's closed handles in the way.
+    if (ftruncate(fd_, 0) != 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool dirty_ = false;
+  std::vector<ShareEntry> entries_;
+};
+
+std::atomic<uint64_t> g_nextShareKey{1};
+
+// Takes the handle off its share table, once, and only in the process that listed it.
+void Unlist(FileHandle& file) {
+  if (file.shareTable.empty() || file.ownerPid != SelfPid()) return;
+  ShareTable table(file.shareTable, ShareTable::Open::kExisting);
+  table.Remove(file.ownerPid, file.shareKey);
+  file.shareTable.clear();
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -214,6 +394,8 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
 
   Locked m;
   const Resolved where = ResolveHost(m->dir, path);
+  ShareTable table(ShareTablePath(m->dir), ShareTable::Open::kCreating);
+  const int64_t self = SelfPid();
   struct stat st;
   if (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
   if (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
@@ -237,10 +419,15 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
     const bool overwrites = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     // Overwriting writes the file: the share check counts it as a write.
     const uint32_t checked = overwrites ? (access | kFileWriteData) : access;
+    // A handle a forked child inherited belongs to its parent: the share table speaks for it.
     for (const auto& [value, object] : m->handles) {
       const auto* file = dynamic_cast<const FileHandle*>(object.get());
-      if (file && file->id == id && !ShareCompatible(*file, checked, shareMode)) return Fail(ERROR_SHARING_VIOLATION);
+      if (file && file->ownerPid == self && file->id == id &&
+          !ShareCompatible(file->access, file->share, checked, shareMode)) {
+        return Fail(ERROR_SHARING_VIOLATION);
+      }
     }
+    if (table.Refuses(id, checked, shareMode)) return Fail(ERROR_SHARING_VIOLATION);
     fd = open(where.host.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == EACCES && !Writes(access) && !overwrites) fd = open(where.host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(ErrorFromErrno(errno));
@@ -264,6 +451,19 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   handle->share = shareMode;
   handle->deleteOnClose = deleteOnClose;
   handle->fd = fd;
+  handle->ownerPid = self;
+  handle->shareKey = g_nextShareKey++;
+  if (table.ok()) {
+    ShareEntry listed;
+    listed.pid = self;
+    listed.start = ProcessStart(self).value_or(0);
+    listed.id = handle->id;
+    listed.access = access;
+    listed.share = shareMode;
+    listed.key = handle->shareKey;
+    table.Add(listed);
+    handle->shareTable = table.path();
+  }
   OpenResult r;
   r.handle = reinterpret_cast<HANDLE>(AddHandle(*m, std::move(handle)));
   r.error = exists && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS) ? ERROR_ALREADY_EXISTS : 0;
@@ -279,10 +479,13 @@ std::string KindOf(HANDLE h) {
 }  // namespace
 
 FileHandle::~FileHandle() {
+  Unlist(*this);
   if (fd >= 0) close(fd);
 }
 
 void FileHandle::OnClose(Machine& m) {
+  // Before a delete-on-close unlinks the file: no other process may meet the stale line.
+  Unlist(*this);
   const bool othersOpen = SameFileOpen(m, id, this);
   auto pending = std::find(m.deletePending.begin(), m.deletePending.end(), id);
   if (othersOpen) {
@@ -320,7 +523,8 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   if (auto fault = simwin::EnterCall(kApi, {{"path", name},
                                             {"access", Num(dwDesiredAccess)},
                                             {"share", Num(dwShareMode)},
-                                            {"disposition", Num(dwCreationDisposition)}})) {
+                                            {"disposition", Num(dwCreationDisposition)},
+                                            {"flags", Num(dwFlagsAndAttributes)}})) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return INVALID_HANDLE_VALUE;

@@ -86,6 +86,7 @@ std::string HandleText(const void* handle) {
 
 Machine::Machine(std::string machineDir) : dir(std::move(machineDir)) {
   InitRegistry(*this);
+  InitServices(*this);
   Process system;
   system.pid = 4;
   system.path = "System";

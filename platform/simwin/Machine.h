@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/simwin/SimSystem.h"
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
 
@@ -33,6 +34,7 @@ std::string FoldCase(const std::string& s);
 
 struct Key;
 struct Machine;
+struct ServicesState;  // ServicesState.h
 
 // Everything a handle can refer to. A new kind (service, device, ...) derives from this and
 // frees what it holds in its destructor; CloseHandle and the leak count treat all kinds alike.
@@ -64,6 +66,11 @@ struct FileHandle : HandleObject {
   uint32_t share = 0;
   bool deleteOnClose = false;
   int fd = -1;
+  // The OS process that opened it (a forked child's copy still belongs to the parent), and the
+  // cross-process share table that lists the open under shareKey (empty: not listed).
+  int64_t ownerPid = 0;
+  std::string shareTable;
+  uint64_t shareKey = 0;
   ~FileHandle() override;
   const char* Kind() const override { return "file"; }
   void OnClose(Machine& m) override;
@@ -127,6 +134,11 @@ struct Machine {
   uint64_t uptimeAtBootMs = 0;  // uptime when the base below was taken
   uint64_t uptimeBaseMonoMs = 0;
 
+  OsSettings os;
+
+  // Services, the driver model and the DOS device names.
+  std::shared_ptr<ServicesState> services;
+
   explicit Machine(std::string machineDir);
 };
 
@@ -166,5 +178,7 @@ std::string HandleText(const void* handle);
 
 // Registry tree helpers for the control side and for Registry.cpp.
 void InitRegistry(Machine& m);
+// What a fresh machine has of SimServices.h; after InitRegistry.
+void InitServices(Machine& m);
 
 }  // namespace simwin::detail

@@ -598,7 +598,9 @@ SIMWIN_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Rese
   (void)lpClass;
   (void)lpSecurityAttributes;
   static const char kApi[] = "RegCreateKeyExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)}})) {
+  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)},
+                                            {"options", simwin::detail::Num(dwOptions)},
+                                            {"access", simwin::detail::Num(samDesired)}})) {
     if (phkResult) *phkResult = nullptr;
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
@@ -610,7 +612,8 @@ SIMWIN_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOpti
                                         PHKEY phkResult) {
   (void)ulOptions;
   static const char kApi[] = "RegOpenKeyExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)}})) {
+  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)},
+                                            {"access", simwin::detail::Num(samDesired)}})) {
     if (phkResult) *phkResult = nullptr;
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
@@ -623,7 +626,8 @@ SIMWIN_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Re
   static const char kApi[] = "RegSetValueExA";
   if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)},
                                             {"name", lpValueName ? lpValueName : ""},
-                                            {"type", simwin::detail::Num(dwType)}})) {
+                                            {"type", simwin::detail::Num(dwType)},
+                                            {"size", simwin::detail::Num(cbData)}})) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::SetValue(hKey, lpValueName, dwType, lpData, cbData));

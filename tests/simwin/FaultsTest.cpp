@@ -191,13 +191,15 @@ TEST_F(SimwinCalls, RecordInOrderWithArgumentsAndResults) {
     EXPECT_EQ(apis[i], calls[i].api);
     EXPECT_EQ(results[i], calls[i].result);
   }
-  const simwin::CallArgs keyArg = {{"key", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc"}};
-  EXPECT_EQ(keyArg, calls[0].args);
+  const simwin::CallArgs keyArgs = {{"key", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc"},
+                                    {"options", "0"},
+                                    {"access", std::to_string(KEY_ALL_ACCESS)}};
+  EXPECT_EQ(keyArgs, calls[0].args);
   EXPECT_EQ((simwin::CallArgs{{"key", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc"}, {"name", "Start"},
-                              {"type", "4"}}),
+                              {"type", "4"}, {"size", "4"}}),
             calls[1].args);
   EXPECT_EQ((simwin::CallArgs{{"path", "C:\\No\\Such.txt"}, {"access", std::to_string(GENERIC_READ)},
-                              {"share", "1"}, {"disposition", "3"}}),
+                              {"share", "1"}, {"disposition", "3"}, {"flags", "0"}}),
             calls[4].args);
 
   EXPECT_EQ(1u, simwin::CallsOf("RegSetValueExA").size());

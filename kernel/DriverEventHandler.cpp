@@ -1,0 +1,191 @@
+#include "kernel/DriverEventHandler.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "host/Config.h"
+#include "host/MsgTransmit.h"
+#include "host/ProcessUtil.h"
+#include "host/StringUtil.h"
+#include "host/TimeUtil.h"
+#include "module/ModuleLog.h"
+#include "platform/SecGuardDriverInterface.h"
+#include "platform/win32.h"
+
+namespace {
+
+const char* const kSgLogFile = "DriverEventHandler.cpp";
+
+using secguard::kEventRecordSize;
+
+// Device target ("\Device\HarddiskVolume3") -> drive name ("C:"), built once per process.
+std::map<std::string, std::string>& DriveTable() {
+  static std::map<std::string, std::string> table;
+  static std::once_flag built;
+  std::call_once(built, [] {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      char drive[3] = {letter, ':', 0};
+      char target[MAX_PATH] = {};
+      if (QueryDosDeviceA(drive, target, MAX_PATH) != 0) {
+        target[MAX_PATH - 1] = 0;
+        if (target[0] != 0) table[target] = drive;
+      }
+    }
+  });
+  return table;
+}
+
+template <class T>
+T ReadValue(const unsigned char* record, size_t offset) {
+  T value;
+  std::memcpy(&value, record + offset, sizeof(T));
+  return value;
+}
+
+// A UTF-16 field read within its own width, whether or not the driver ended it with a NUL.
+std::string ReadText16(const unsigned char* record, size_t offset, size_t bytes) {
+  qvt::WString wide;
+  for (size_t i = 0; i + 1 < bytes && offset + i + 1 < kEventRecordSize; i += 2) {
+    WCHAR unit = static_cast<WCHAR>(record[offset + i] | (record[offset + i + 1] << 8));
+    if (unit == 0) break;
+    wide.push_back(unit);
+  }
+  return qvt::CStringUtil::ws2s(wide);
+}
+
+// The 16-byte short image name, at most 16 characters.
+std::string ReadShortName(const unsigned char* record) {
+  const char* name = reinterpret_cast<const char*>(record + secguard::kOffTargetName);
+  size_t n = 0;
+  while (n < 16 && name[n] != 0) ++n;
+  return std::string(name, n);
+}
+
+// Replaces `from` by `to` wherever it stands as a whole leading part of a path: followed by a
+// "\" or at the end, so that "\Device\HarddiskVolume1" leaves "\Device\HarddiskVolume10\x".
+void ReplaceDevice(std::string& path, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = path.find(from, pos)) != std::string::npos) {
+    size_t end = pos + from.size();
+    if (end == path.size() || path[end] == '\\') {
+      path.replace(pos, from.size(), to);
+      pos += to.size();
+    } else {
+      pos = end;
+    }
+  }
+}
+
+bool IsDeviceOf(const std::string& path, const std::string& target) {
+  return path.compare(0, target.size(), target) == 0 &&
+         (path.size() == target.size() || path[target.size()] == '\\');
+}
+
+const char* RegistryOperation(uint32_t code) {
+  switch (code) {
+    case 0: return "delete_key";
+    case 1: return "set_value_key";
+    case 2: return "delete_value_key";
+    case 4: return "rename_key";
+    default: return "";
+  }
+}
+
+std::string CommandLine(int64_t pid) {
+  if (pid <= 0) return std::string();
+  qvt::IProcessUtil* pProcess = qvt::GetProcessUtil();
+  if (pProcess == nullptr) return std::string();
+  return CDriverEventHandler::Normalize(pProcess->GetProcessCmdLine(pid));
+}
+
+}  // namespace
+
+std::string CDriverEventHandler::ConvertPath(const std::string& localPath) {
+  std::string path = localPath;
+  for (const auto& entry : DriveTable()) {
+    if (IsDeviceOf(localPath, entry.first)) ReplaceDevice(path, entry.first, entry.second);
+  }
+  return Normalize(path);
+}
+
+std::string CDriverEventHandler::Normalize(const std::string& text) {
+  std::string utf8 = qvt::CStringUtil::s2s_utf8(text);
+  if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
+  qvt::CStringUtil::stringReplace(utf8, "\\", "/");
+  return utf8;
+}
+
+bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
+  using namespace secguard;
+  const int32_t type = ReadValue<int32_t>(record, kOffType);
+  const int64_t pid = ReadValue<int64_t>(record, kOffPid);
+  const int64_t parentPid = ReadValue<int64_t>(record, kOffParentPid);
+
+  Json::Value root(Json::objectValue);
+  root["version"] = "00_10";
+  root["curTime"] = qvt::CTimeUtil::QuickToString(
+      static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
+  std::string appVersion;
+  if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) pConfig->GetClientVersion(appVersion);
+  root["app_version"] = appVersion;
+  root["srcPid"] = static_cast<Json::Int64>(pid);
+  root["srcParentPid"] = static_cast<Json::Int64>(parentPid);
+  root["srcCmd"] = CommandLine(pid);
+  root["srcParentCmd"] = CommandLine(parentPid);
+  root["srcProcessPath"] = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
+  root["srcParentPath"] =
+      parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
+  root["desc"] = "";
+
+  switch (type) {
+    case EVENT_OPEN:
+    case EVENT_MODIFY_SECURITY:
+      root["type"] = type == EVENT_OPEN ? "open" : "modifysecurity";
+      root["flags"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
+      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      break;
+    case EVENT_RENAME:
+    case EVENT_LINK:
+      root["type"] = type == EVENT_RENAME ? "rename" : "link";
+      root["srcPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      root["dstPath"] = Normalize(ReadText16(record, kOffSecond, kPathBytes));
+      break;
+    case EVENT_UNLINK:
+      root["type"] = "unlink";
+      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      break;
+    case EVENT_OPEN_PROCESS:
+    case EVENT_OPEN_THREAD: {
+      root["type"] = type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread";
+      root["desiredAccess"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
+      const std::string shortName = ReadShortName(record);
+      std::string target;
+      if (qvt::IProcessUtil* pProcess = qvt::GetProcessUtil()) {
+        pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
+      }
+      if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
+      root["dstPath"] = Normalize(target);
+      break;
+    }
+    case EVENT_REGISTRY:
+      root["type"] = "registry";
+      root["operate_type"] = RegistryOperation(ReadValue<uint32_t>(record, kOffArea));
+      root["dstPath"] = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
+      break;
+    default:
+      SG_LOG(3, "unknown driver event type %d", type);
+      return false;
+  }
+
+  const std::string text = root.toStyledString();
+  SG_LOG(5, "driver event : %s", text.c_str());
+  IMsgTransmitInterface* pTransmit = GetMsgTransmitInstance();
+  if (pTransmit == nullptr) {
+    return true;
+  }
+  return pTransmit->SendMsg("T_MSG_KYRSECGUARD_EVENT", text, "", 2, 0);
+}

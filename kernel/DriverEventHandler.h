@@ -1,0 +1,16 @@
+// Turns one driver event record into the server's event message.
+#pragma once
+
+#include <string>
+
+class CDriverEventHandler {
+ public:
+  // Builds and sends "T_MSG_KYRSECGUARD_EVENT" for a 2144-byte record; false for an event type
+  // it does not know, or when the send fails.
+  bool HandleEvent(const unsigned char* record);
+
+  // A UTF-16 path from a record (local code page), with device names turned into drive names.
+  static std::string ConvertPath(const std::string& localPath);
+  // Local code page to UTF-8, without a leading "\??\", with "/" separators.
+  static std::string Normalize(const std::string& text);
+};

@@ -1,0 +1,17 @@
+// The protection driver's minifilter service: the service control manager calls and the
+// minifilter instance registration.
+#pragma once
+
+#include <string>
+
+class CMiniFilterServiceMgr {
+ public:
+  static bool InstallService(const std::string& name, const std::string& imagePath,
+                             const std::string& altitude, std::string& errText, int& errCode);
+  static bool UnInstallService(const std::string& name, std::string& errText);
+  static bool StopService(const std::string& name);
+  static bool StartService(const std::string& name, std::string& errText, int& errCode);
+  static bool IsService(const std::string& name);
+  static bool IsServiceRunning(const std::string& name);
+  static bool RegMiniFilterService(const std::string& name, const std::string& altitude);
+};

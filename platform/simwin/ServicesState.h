@@ -1,0 +1,82 @@
+// What the machine keeps for SimServices.h: the service control manager's database, the
+// KyrSecGuard driver model and the DOS device names, with the handle kinds that refer to them.
+// Internal to simwin; everything here is used with the machine locked.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/simwin/Machine.h"
+#include "platform/simwin/SimServices.h"
+
+namespace simwin::detail {
+
+// One service of the SCM's database. Its configuration is what the SCM holds in memory: it is
+// written to the service's registry key, and read back from there only at a reboot.
+struct ServiceRecord {
+  ServiceInfo info;  // info.state is the current state
+  uint32_t exitCode = ERROR_SERVICE_NEVER_STARTED;
+  bool stopping = false;  // a stop control is being carried out
+  int pollsLeft = 0;      // status queries that still answer SERVICE_STOP_PENDING
+  uint32_t checkPoint = 0;
+  bool removed = false;  // gone from the database; handles to it no longer work
+};
+
+struct DriverModel {
+  DriverState state;  // state.queued is kept equal to queue.size()
+  std::deque<std::vector<uint8_t>> queue;
+  // Which load the device belongs to: a device handle from an earlier load reaches nothing.
+  uint64_t generation = 0;
+  // A stop has begun: the device takes no new opens, the driver goes once they are closed.
+  bool unloadPending = false;
+};
+
+struct ServicesState {
+  std::map<std::string, std::shared_ptr<ServiceRecord>> services;  // by folded name
+  std::map<std::string, ServiceBehaviour> behaviours;              // by folded name, set by tests
+  DriverModel driver;
+  std::map<std::string, std::string> dosDevices;  // "C:" -> "\\Device\\HarddiskVolume3"
+};
+
+struct ScManagerHandle : HandleObject {
+  uint32_t access = 0;
+  const char* Kind() const override { return "scmanager"; }
+};
+
+struct ServiceHandle : HandleObject {
+  std::shared_ptr<ServiceRecord> service;
+  uint32_t access = 0;
+  const char* Kind() const override { return "service"; }
+  void OnClose(Machine& m) override;
+};
+
+struct DeviceHandle : HandleObject {
+  uint64_t generation = 0;
+  const char* Kind() const override { return "device"; }
+  void OnClose(Machine& m) override;
+};
+
+// UTF-16 text of names that are ASCII on this machine (service, database and DOS device names);
+// anything else becomes '?', which matches no name. NULL gives "".
+inline std::string NarrowName(const char16_t* text) {
+  std::string out;
+  for (; text && *text; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return out;
+}
+
+// The driver model (Devices.cpp), driven by the SCM.
+bool IsDriverModelService(const std::string& name);
+void LoadDriver(Machine& m);
+void UnloadDriver(Machine& m);
+// Device handles open on the current load.
+size_t OpenDeviceHandles(const Machine& m);
+
+// Called by the driver model when the last device handle of a load closes (Services.cpp).
+void DeviceHandlesClosed(Machine& m);
+
+}  // namespace simwin::detail

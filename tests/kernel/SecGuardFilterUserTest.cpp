@@ -1,0 +1,247 @@
+// The driver command channel against simwin's service control manager and driver model.
+#include "kernel/SecGuardFilterUser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/SecGuardDriverInterface.h"
+#include "platform/simwin/SimServices.h"
+#include "tests/support/ModuleFixture.h"
+
+namespace {
+
+const char kImage[] = "C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64_10.sys";
+
+std::map<std::string, std::string> Args(const simwin::CallRecord& call) {
+  return std::map<std::string, std::string>(call.args.begin(), call.args.end());
+}
+
+std::vector<std::map<std::string, std::string>> IoctlCalls() {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& c : simwin::CallsOf("DeviceIoControl")) out.push_back(Args(c));
+  return out;
+}
+
+class SecGuardFilterUserTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    std::string host = simwin::HostPath(kImage);
+    std::string dir = host.substr(0, host.rfind('/'));
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && printf driver > '" + host + "'").c_str()), 0);
+    m_pDriver = static_cast<CSecGuardFilterUser*>(GetDriverSecGuard());
+  }
+  void TearDown() override {
+    ReleaseDriverSecGuard();
+    ModuleFixture::TearDown();
+  }
+  void AddRunningService() {
+    simwin::ServiceInfo s;
+    s.name = "KyrSecGuard";
+    s.imagePath = kImage;
+    s.state = 4;
+    simwin::AddService(s);
+  }
+  bool Open(std::string* errText = nullptr, int* errCode = nullptr) {
+    std::string text;
+    int code = 0;
+    bool ok = m_pDriver->OpenDriver("KyrSecGuard", kImage, text, code);
+    if (errText) *errText = text;
+    if (errCode) *errCode = code;
+    return ok;
+  }
+
+  CSecGuardFilterUser* m_pDriver = nullptr;
+};
+
+TEST_F(SecGuardFilterUserTest, OpenInstallsRegistersAndStartsTheService) {
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(m_pDriver->IsDriverRunning("KyrSecGuard"));
+  simwin::DriverState d = simwin::Driver();
+  EXPECT_TRUE(d.loaded);
+  EXPECT_EQ(d.servicePid, 1000);
+  EXPECT_TRUE(hostref::HasLog("service pid is 1000", 4));
+
+  auto opens = simwin::CallsOf("CreateFileA");
+  ASSERT_EQ(opens.size(), 1u);
+  auto a = Args(opens[0]);
+  EXPECT_EQ(a["path"], "\\\\.\\KyrSecGuard");
+  EXPECT_EQ(a["access"], "3221225472");     // GENERIC_READ | GENERIC_WRITE
+  EXPECT_EQ(a["share"], "3");               // FILE_SHARE_READ | FILE_SHARE_WRITE
+  EXPECT_EQ(a["disposition"], "3");         // OPEN_EXISTING
+  EXPECT_EQ(a["flags"], "1073741952");      // FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL
+  auto ioctls = IoctlCalls();
+  ASSERT_EQ(ioctls.size(), 1u);
+  EXPECT_EQ(ioctls[0]["ioctl"], std::to_string(0x220038));
+  EXPECT_EQ(ioctls[0]["inSize"], "8");
+}
+
+TEST_F(SecGuardFilterUserTest, OpenOnARunningServiceOnlyOpensTheDeviceAndSendsThePid) {
+  AddRunningService();
+  simwin::ClearCalls();
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(simwin::CallsOf("CreateServiceA").empty());
+  EXPECT_TRUE(simwin::CallsOf("StartServiceW").empty());
+  EXPECT_TRUE(simwin::CallsOf("RegCreateKeyExA").empty());
+  EXPECT_EQ(simwin::CallsOf("CreateFileA").size(), 1u);
+  EXPECT_EQ(IoctlCalls().size(), 1u);
+
+  std::string errText;
+  EXPECT_FALSE(Open(&errText));
+  EXPECT_EQ(errText, "m_hSecGuardFlt not NULL");
+}
+
+TEST_F(SecGuardFilterUserTest, OpenFailureOfTheDeviceGivesTheSystemError) {
+  AddRunningService();
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 5, 1});
+  std::string errText;
+  int errCode = 0;
+  EXPECT_FALSE(Open(&errText, &errCode));
+  EXPECT_EQ(errCode, 5);
+  EXPECT_EQ(errText, "open driver fail, error code is 5");
+  EXPECT_TRUE(hostref::HasLog("open driver fail, error code is 5", 3));
+  // Without the handle no control request goes out.
+  EXPECT_FALSE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::CallsOf("DeviceIoControl").empty());
+  int eventError = 0;
+  unsigned char record[secguard::kEventRecordSize];
+  EXPECT_FALSE(m_pDriver->GetDriverEvent(record, eventError));
+  EXPECT_EQ(eventError, 6);
+}
+
+TEST_F(SecGuardFilterUserTest, ConfigurationRequestsReachTheDriver) {
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(m_pDriver->SetWorkMode(2));
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(m_pDriver->SetServiceProtect(true));
+  EXPECT_TRUE(m_pDriver->AddRegistryPath("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KyrSecGuard"));
+  simwin::DriverState d = simwin::Driver();
+  EXPECT_EQ(d.workMode, 2);
+  EXPECT_TRUE(d.protect);
+  EXPECT_TRUE(d.serviceProtect);
+  ASSERT_EQ(d.registryPaths.size(), 1u);
+  EXPECT_EQ(d.registryPaths[0], u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KyrSecGuard");
+  EXPECT_TRUE(m_pDriver->SetProtect(false));
+  EXPECT_FALSE(simwin::Driver().protect);
+
+  simwin::SetDriverQueryValues(7, 0, 42);
+  bool flag = false;
+  EXPECT_TRUE(m_pDriver->QueryDriverFlagA(flag));
+  EXPECT_TRUE(flag);
+  EXPECT_TRUE(m_pDriver->QueryDriverFlagB(flag));
+  EXPECT_FALSE(flag);
+  DWORD value = 0;
+  EXPECT_TRUE(m_pDriver->QueryDriverValue(&value));
+  EXPECT_EQ(value, 42u);
+  EXPECT_TRUE(m_pDriver->NotifyDriver());
+  EXPECT_TRUE(m_pDriver->PrepareConfig());
+
+  // The 4-byte inputs, as the driver expects them.
+  for (const auto& call : IoctlCalls()) {
+    if (call.at("ioctl") == std::to_string(0x220008) || call.at("ioctl") == std::to_string(0x220030) ||
+        call.at("ioctl") == std::to_string(0x22001C)) {
+      EXPECT_EQ(call.at("inSize"), "4");
+    }
+  }
+}
+
+TEST_F(SecGuardFilterUserTest, SafePathOnDriveDGoesInDeviceFormThenNtForm) {
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(m_pDriver->AddSafePath("D:\\Orvel"));
+  simwin::DriverState d = simwin::Driver();
+  ASSERT_EQ(d.safePaths.size(), 2u);
+  EXPECT_EQ(d.safePaths[0], u"\\Device\\HarddiskVolume4\\Orvel\\");
+  EXPECT_EQ(d.safePaths[1], u"\\??\\D:\\Orvel\\");
+  auto ioctls = IoctlCalls();
+  ASSERT_GE(ioctls.size(), 2u);
+  // (length + 1) * 2 bytes: the NUL travels with the text.
+  EXPECT_EQ(ioctls[ioctls.size() - 2]["inSize"], std::to_string((30 + 1) * 2));
+  EXPECT_EQ(ioctls[ioctls.size() - 1]["inSize"], std::to_string((13 + 1) * 2));
+
+  EXPECT_TRUE(m_pDriver->AddOtherPath("C:\\Temp\\"));
+  d = simwin::Driver();
+  ASSERT_EQ(d.otherPaths.size(), 2u);
+  EXPECT_EQ(d.otherPaths[0], u"\\Device\\HarddiskVolume3\\Temp\\");
+  EXPECT_EQ(d.otherPaths[1], u"\\??\\C:\\Temp\\");
+}
+
+TEST_F(SecGuardFilterUserTest, PathsWithoutADriveLetterOrTooLongAreRefusedWithoutASend) {
+  ASSERT_TRUE(Open());
+  simwin::ClearCalls();
+  EXPECT_FALSE(m_pDriver->AddSafePath("\\\\server\\share\\Orvel"));
+  EXPECT_FALSE(m_pDriver->AddSafePath(""));
+  EXPECT_FALSE(m_pDriver->AddSafePath("1:\\x"));
+  EXPECT_FALSE(m_pDriver->AddSafePath("C:\\" + std::string(300, 'a')));
+  EXPECT_FALSE(m_pDriver->AddRegistryPath(std::string(260, 'r')));
+  EXPECT_TRUE(simwin::CallsOf("DeviceIoControl").empty());
+  EXPECT_TRUE(simwin::Driver().safePaths.empty());
+}
+
+TEST_F(SecGuardFilterUserTest, GetDriverEventHandsOutOneRecordPerCall) {
+  ASSERT_TRUE(Open());
+  unsigned char record[secguard::kEventRecordSize];
+  int errCode = -1;
+  // Nothing queued: the call succeeds with 0 bytes, which is no event and no error.
+  EXPECT_FALSE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 0);
+
+  std::vector<uint8_t> queued(secguard::kEventRecordSize, 0);
+  queued[4] = 7;
+  queued[2143] = 0x5A;
+  ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 0);
+  EXPECT_EQ(std::memcmp(record, queued.data(), queued.size()), 0);
+  EXPECT_EQ(simwin::Driver().queued, 0u);
+
+  simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(0x220028)}}, 31, 1});
+  EXPECT_FALSE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 31);
+}
+
+TEST_F(SecGuardFilterUserTest, UninstallUnloadsStopsAndDeletes) {
+  ASSERT_TRUE(Open());
+  std::string errText;
+  ASSERT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_FALSE(simwin::Driver().loaded);
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+  // The channel can open again afterwards.
+  EXPECT_TRUE(Open());
+}
+
+TEST_F(SecGuardFilterUserTest, UninstallWithoutServiceDoesNothing) {
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
+  EXPECT_TRUE(hostref::HasLog("UnInstallDriverExists KyrSecGuard", 4));
+  EXPECT_TRUE(simwin::CallsOf("DeviceIoControl").empty());
+  EXPECT_TRUE(simwin::CallsOf("CreateFileA").empty());
+}
+
+TEST_F(SecGuardFilterUserTest, UninstallWithAnUnopenableDeviceStillStopsAndDeletes) {
+  AddRunningService();
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 5, 1});
+  std::string errText;
+  // The driver never got its unload request, so the stop is refused.
+  EXPECT_FALSE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
+  EXPECT_EQ(errText, "Driver StopService failed name:KyrSecGuard");
+
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 5, 1});
+  simwin::SetServiceState("KyrSecGuard", 1);
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
+  EXPECT_EQ(errText, "CreateFileA Fail KyrSecGuard, 5");
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+}
+
+TEST_F(SecGuardFilterUserTest, UnloadRefusedKeepsTheHandle) {
+  ASSERT_TRUE(Open());
+  simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(0x220024)}}, 1, 1});
+  std::string errText;
+  EXPECT_FALSE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
+  EXPECT_EQ(errText, "SetUnloadRoutine errno:1");
+  EXPECT_TRUE(m_pDriver->SetProtect(true));  // still open
+}
+
+}  // namespace
