@@ -173,16 +173,3 @@ void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::stri
   pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD",
                      qvt::CStringUtil::s2s_utf8(root.toStyledString()), "", 2, 0);
 }
-
-// Installation and removal are not built yet: they report so instead of pretending.
-int CSelfGuardWorker::InstallSelfGuard(std::string& errText, bool /*bAfterReboot*/) {
-  errText = "driver installation is not available in this build";
-  SG_LOG(3, "%s", errText.c_str());
-  return 1;
-}
-
-int CSelfGuardWorker::UninstallSelfGuard(std::string& errText, bool /*force*/) {
-  errText = "driver removal is not available in this build";
-  SG_LOG(3, "%s", errText.c_str());
-  return 1;
-}

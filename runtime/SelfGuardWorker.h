@@ -33,10 +33,17 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
   static void SendTaskResult(const std::string& taskId, const std::string& cmdIdx,
                              const std::string& cmdType, int errCode, const std::string& errText);
 
-  // Installs or updates the driver and switches protection on. Returns 0 or an error code.
+  // Installation and removal return 0 or an error code, with a text in errText.
+
+  // Installs or updates the driver and switches protection on (bAfterReboot: the relaunch
+  // after a reboot).
   int InstallSelfGuard(std::string& errText, bool bAfterReboot);
-  // Removes the driver (force: also when another program owns it). Returns 0 or an error code.
+  // Removes the driver; force: also when an earlier program's uninstaller would be asked.
   int UninstallSelfGuard(std::string& errText, bool force);
+  // Stops an earlier stand-alone self-guard program and removes the driver it owns.
+  int RemoveOldSelfGuard(std::string& errText);
+  // The core of removal, also used by installation to replace or roll back a driver.
+  int UninstallSelfGuardDriver(std::string& errText, bool force, bool checkCondition);
 
   const CSelfGuardConfig& GetConfig() const { return m_config; }
 
@@ -46,6 +53,16 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
 
   bool PopTask(SelfGuardTask& task);
   unsigned GetTaskCount();
+
+  bool IsSupportedOs();
+  bool CheckInstallCondition(int& code, std::string& errText);
+  int EnableDriverProtection(std::string& errText);
+
+  int CheckUninstallCondition(std::string& errText);
+  int StopAndUninstallDriver(std::string& errText);
+  int RunUninstallDriverApp(std::string& errText);
+  int StopOldSelfGuardProgram(std::string& errText);
+  std::string GetUninstallDriverApp();
 
   CLockFile m_lockFile;
   qvt::CMutexUtil m_stateLock;

@@ -42,6 +42,7 @@ class ModuleFixture : public ::testing::Test {
   // Lets the module's threads run until every one of them waits; time does not move.
   void Settle() { hostref::Settle(); }
 
+ public:
   // A file of the simulated machine, by its Windows path, with its folders.
   static void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
     std::string host = simwin::HostPath(windowsPath);
@@ -64,6 +65,7 @@ class ModuleFixture : public ::testing::Test {
     return ss.str();
   }
 
+ protected:
   std::string m_machineDir;
   hostref::HostSetup m_setup;
 };
