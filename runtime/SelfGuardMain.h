@@ -1,4 +1,6 @@
-// The module's long-running thread.
+// The module's long-running thread: start-up (relaunch after a reboot, configuration wait,
+// removal of an earlier installation), then the loop over tasks and driver events; and the
+// exception-information callback that reports the state and a hung loop.
 #pragma once
 
 #include <atomic>
@@ -9,7 +11,9 @@
 #include "host/Clock.h"
 #include "host/Mt.h"
 #include "host/ThreadUtil.h"
+#include "kernel/DriverEventHandler.h"
 #include "module/Singleton.h"
+#include "runtime/SelfGuardIpc.h"
 
 class CSelfGuardMain : public CSingleton<CSelfGuardMain>, public qvt::CThreadUtil, public IMtInfo {
   friend class CSingleton<CSelfGuardMain>;
@@ -20,13 +24,32 @@ class CSelfGuardMain : public CSingleton<CSelfGuardMain>, public qvt::CThreadUti
   void run() override;
   bool OnMtInfo(std::map<std::string, std::string>& info) override;
 
+  // One driver event, filtered and reported; true when an event was read.
+  bool PumpDriverEvent();
+  bool ShouldReportEvent(const unsigned char* event);
+  void ResetEventBudget();
+  uint64_t FindCsrssPid();
+  // Removes an earlier installation, retrying every 12 hours; false when stopped first.
+  bool UninstallOldSelfGuard();
+  // Waits for the server's client configuration; false when stopped first.
+  bool WaitForConfig();
+
+  uint64_t GetLoopIndex() const { return m_nLoopIndex; }
+  CSelfGuardIpc& GetIpc() { return m_ipc; }
+
  private:
   CSelfGuardMain();
   ~CSelfGuardMain() override;
 
-  // Read by the loop and the collector threads, written by the host's thread in Stop.
+  // A wait that a stop request cuts short; false when stopped.
+  bool Pause(uint64_t seconds);
+
   std::atomic<bool> m_bStop;
   std::atomic<uint64_t> m_nLoopIndex;
-  // Wakes every wait of the thread when a stop is requested.
+  uint64_t m_nCsrssPid;
+  std::map<int, int> m_mapEventBudget;  // main thread only
+  CSelfGuardIpc m_ipc;
+  CDriverEventHandler m_eventHandler;
   qvt::CClockEvent m_stopEvent;
+  bool m_bMtRegistered;
 };

@@ -233,12 +233,14 @@ std::thread CClock::SpawnThread(std::function<void()> body, CClockEvent* finishe
     body();
     State& st = S();
     std::unique_lock<std::mutex> lk(st.m);
-    Unregister(st);
+    // Joiners are woken before this thread leaves, so that the count never shows everyone
+    // waiting in between.
     if (finished != nullptr) {
       CClockEvent::Impl* e = finished->m_pImpl;
       e->set = true;
       while (!e->waiters.empty()) Wake(st, e->waiters.front(), true);
     }
+    Unregister(st);
   };
   try {
     return std::thread(std::move(run));

@@ -324,8 +324,8 @@ std::string ExpandSystemVariables(const std::string& text) {
 
 // The Windows path of a driver's image, found as the I/O manager finds it: from ImagePath in
 // the service's key at the time of the start ("system32\drivers\<name>.sys" when there is
-// none), with "\??\", "\SystemRoot\" and paths relative to the system root understood. Empty
-// for an NT path that leads nowhere on this machine.
+// none), with "\??\", "\SystemRoot\", volume device paths and paths relative to the system
+// root understood. Empty for an NT path that leads nowhere on this machine.
 std::string DriverImagePath(Machine& m, const ServiceRecord& record) {
   std::string image;
   if (Key* key = ServiceKey(m, record.info.name)) image = TextValue(key, "ImagePath").value_or("");
@@ -335,6 +335,9 @@ std::string DriverImagePath(Machine& m, const ServiceRecord& record) {
     if (StartsWithNoCase(image, prefix)) return image.substr(std::string(prefix).size());
   }
   if (StartsWithNoCase(image, "\\SystemRoot\\")) return std::string(kSystemRoot) + image.substr(11);
+  for (const auto& [drive, target] : State(m).dosDevices) {
+    if (StartsWithNoCase(image, target + "\\")) return drive + image.substr(target.size());
+  }
   if (image.size() >= 2 && image[1] == ':') return image;
   if (image[0] == '\\') return "";
   return std::string(kSystemRoot) + "\\" + image;
@@ -883,8 +886,10 @@ SIMWIN_API BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS l
     if (!lpServiceStatus) return ERROR_INVALID_ADDRESS;
     if (!(handle->access & SERVICE_QUERY_STATUS)) return ERROR_ACCESS_DENIED;
     std::shared_ptr<d::ServiceRecord> record = handle->service;
-    if (record->stopping && record->info.state == SERVICE_STOP_PENDING) {
-      // Each query a stopping service still answers pending shows it making progress.
+    if (record->stopping && record->info.state == SERVICE_STOP_PENDING &&
+        !d::BehaviourOf(*m, record->info.name).hangInStopPending) {
+      // Each query a stopping service still answers pending shows it making progress; a hung
+      // one shows none.
       if (record->pollsLeft > 0) {
         --record->pollsLeft;
         ++record->checkPoint;

@@ -23,10 +23,25 @@ class ServicesTest : public SimwinTest {
   }
 
   void TearDown() override {
-    if (manager_) EXPECT_TRUE(CloseServiceHandle(manager_));
+    if (manager_) {
+      EXPECT_TRUE(CloseServiceHandle(manager_));
+    }
     EXPECT_EQ(startHandles_, simwin::OpenHandleCount()) << "the test left handles open";
     SimwinTest::TearDown();
   }
+
+  // What a ResetMachine in the middle of a test needs: the manager handle of the old machine
+  // means nothing to the new one.
+  void ResetMachineTo(const std::string& dir) {
+    CloseServiceHandle(manager_);
+    simwin::ResetMachine(dir);
+    startHandles_ = 0;
+    manager_ = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+  }
+
+ public:
+  // Public, for the case tables.
+  using SimwinTest::WriteHostFile;
 
   SC_HANDLE Manager() const { return manager_; }
 

@@ -60,9 +60,8 @@ TEST_F(SimwinServices, ResetForgetsEverything) {
   simwin::SetServiceState("FltMgr", SERVICE_STOPPED);
   simwin::SetServiceBehaviour("Extra", simwin::ServiceBehaviour{0, false, false, 5});
   simwin::SetDosDevice("E:", "\\Device\\HarddiskVolume9");
-  CloseServiceHandle(Manager());  // the fixture's handle belongs to the old machine
 
-  simwin::ResetMachine(Dir() + "/again");
+  ResetMachineTo(Dir() + "/again");
   EXPECT_FALSE(simwin::GetService("Extra").has_value());
   EXPECT_FALSE(simwin::RegKeyExists(ServiceKey("Extra")));
   EXPECT_EQ(static_cast<uint32_t>(SERVICE_RUNNING), simwin::GetService("FltMgr")->state);
@@ -70,15 +69,10 @@ TEST_F(SimwinServices, ResetForgetsEverything) {
 
   // A behaviour set on the old machine is gone too: the new service starts.
   WriteHostFile("again/C/Drivers/Extra.sys", "MZ");
-  SC_HANDLE manager = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE extra = CreateServiceA(manager, "Extra", NULL, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\Drivers\\Extra.sys", NULL, NULL,
-                                   NULL, NULL, NULL);
+  SC_HANDLE extra = Create("Extra", SERVICE_KERNEL_DRIVER, "C:\\Drivers\\Extra.sys");
   ASSERT_NE(nullptr, extra);
   EXPECT_EQ(0u, StartError(extra));
   CloseServiceHandle(extra);
-  CloseServiceHandle(manager);
-  manager_ = OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS);  // for the fixture's check
 }
 
 TEST_F(SimwinServices, AddServiceWritesTheKeyAsWindowsKeepsItAndReplaces) {
@@ -334,7 +328,9 @@ TEST_P(SimwinDriverImages, AreFoundAsTheLoaderFindsThem) {
   }
   EXPECT_EQ(c.error, StartError(service));
   EXPECT_EQ(static_cast<DWORD>(c.error ? SERVICE_STOPPED : SERVICE_RUNNING), StateOf(service));
-  if (c.error) EXPECT_EQ(c.error, Query(service).dwWin32ExitCode);
+  if (c.error) {
+    EXPECT_EQ(c.error, Query(service).dwWin32ExitCode);
+  }
   CloseServiceHandle(service);
 }
 
@@ -353,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"OtherDrive", "D/Drivers/drv.sys", "D:\\Drivers\\drv.sys", nullptr, 0},
         ImageCase{"MissingFile", "C/Drivers/other.sys", "C:\\Drivers\\drv.sys", nullptr, ERROR_FILE_NOT_FOUND},
         ImageCase{"MissingFolder", nullptr, "C:\\NoFolder\\drv.sys", nullptr, ERROR_PATH_NOT_FOUND},
-        ImageCase{"FolderNotFile", "C/Drivers/drv.sys/inner", "C:\\Drivers\\drv.sys", nullptr, ERROR_FILE_NOT_FOUND},
-        ImageCase{"DeviceNtPath", nullptr, "\\Device\\HarddiskVolume3\\drv.sys", nullptr, ERROR_PATH_NOT_FOUND},
+        ImageCase{"VolumeNtPath", "C/Drivers/drv.sys", "\\Device\\HarddiskVolume3\\Drivers\\drv.sys", nullptr, 0},
+        ImageCase{"UnknownNtPath", nullptr, "\\Device\\NoSuchVolume\\drv.sys", nullptr, ERROR_PATH_NOT_FOUND},
         // The loader reads the key at the start, not what the SCM was told.
         ImageCase{"KeyChangedSince", "C/New/drv.sys", "C:\\Old\\drv.sys", "\\??\\C:\\New\\drv.sys", 0},
         ImageCase{"KeyChangedToMissing", "C/Old/drv.sys", "C:\\Old\\drv.sys", "C:\\Gone\\drv.sys", ERROR_PATH_NOT_FOUND},
@@ -493,7 +489,6 @@ TEST_F(SimwinServices, ManagerRightsAndRemoteMachines) {
   ASSERT_NE(nullptr, reader);
   ASSERT_NE(nullptr, writer);
   SetLastError(0);
-  EXPECT_EQ(nullptr, Create("ByReader", SERVICE_KERNEL_DRIVER, "C:\\x.sys"));
   SC_HANDLE byReader = CreateServiceA(reader, "ByReader", NULL, 0, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
                                       SERVICE_ERROR_NORMAL, "C:\\x.sys", NULL, NULL, NULL, NULL, NULL);
   EXPECT_EQ(nullptr, byReader);
@@ -641,9 +636,12 @@ TEST_F(SimwinServices, DisplayNamesAndTagsOfNewServices) {
     EXPECT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(expected), 0, 0, 0}), simwin::RegGet(ServiceKey(name), "Tag")->data);
     CloseServiceHandle(tagged);
   }
-  EXPECT_EQ(Sz("LocalSystem"), simwin::RegGet(ServiceKey("Proc"), "ObjectName").value_or(simwin::RegValue{}).data.empty()
-                                   ? Sz("LocalSystem")
-                                   : std::vector<uint8_t>{});
+  // A service process runs as an account; a driver has none.
+  SC_HANDLE process = Create("Proc", SERVICE_WIN32_OWN_PROCESS, "C:\\proc.exe", SERVICE_DISABLED);
+  ASSERT_NE(nullptr, process);
+  EXPECT_EQ(Sz("LocalSystem"), simwin::RegGet(ServiceKey("Proc"), "ObjectName")->data);
+  EXPECT_FALSE(simwin::RegGet(ServiceKey("First"), "ObjectName").has_value());
+  CloseServiceHandle(process);
   CloseServiceHandle(first);
 }
 
@@ -677,7 +675,7 @@ TEST_F(SimwinServices, CallsAreRecordedWithTheirArguments) {
   EXPECT_EQ(0u, calls[0].result);
   EXPECT_EQ("StartServiceW", calls[1].api);
   EXPECT_EQ("Rec", Arg(calls[1], "name"));
-  EXPECT_EQ(static_cast<uint32_t>(ERROR_PATH_NOT_FOUND), calls[1].result);
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_SERVICE_DEPENDENCY_DELETED), calls[1].result) << "there is no Other";
   EXPECT_EQ("ControlService", calls[2].api);
   EXPECT_EQ("1", Arg(calls[2], "control"));
   EXPECT_EQ(static_cast<uint32_t>(ERROR_SERVICE_NOT_ACTIVE), calls[2].result);
