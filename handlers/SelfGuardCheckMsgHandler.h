@@ -4,7 +4,8 @@
 
 #include "module/ProtocolHandler.h"
 
-// Handler of the server message "T_MSG_CHECK".
+// Handler of the server message "T_MSG_CHECK": acknowledges a driver command with
+// "T_MSG_CHECK_RSP" and queues it on the worker, which reports its outcome.
 class CSelfGuardCheckMsgHandler : public IProtocolHandler {
  public:
   void OnProtocolMessage(const std::string& msg) override;
