@@ -1,12 +1,8 @@
 #include "handlers/LaunchPluginAfterRebootMsgHandler.h"
 
-#include "module/ModuleLog.h"
+#include "reboot/LaunchPluginAfterRebootConfig.h"
 
-namespace {
-const char* const kSgLogFile = "LaunchPluginAfterReboot.cpp";
-}  // namespace
-
-// The handling of this message is not built yet; it is only noted.
-void CLaunchPluginAfterRebootMsgHandler::OnProtocolMessage(const std::string&) {
-  SG_LOG(4, "T_MSG_RESET_PLUGIN_LAUNCH_COUNT is not handled in this build");
+// The reset message's content is the new plug-in list; storing it clears the plug-ins' counts.
+void CLaunchPluginAfterRebootMsgHandler::OnProtocolMessage(const std::string& msg) {
+  CLaunchPluginAfterRebootConfig::StorePluginList(msg);
 }

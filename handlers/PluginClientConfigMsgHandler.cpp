@@ -7,6 +7,7 @@
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/Config.h"
 #include "host/StringUtil.h"
+#include "module/JsonParse.h"
 #include "module/ModuleLog.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -16,16 +17,6 @@ const char* const kSgLogFile = "PluginClientConfigMsgHandler.cpp";
 
 const char kPluginName[] = "kyrsecguard";
 
-// jsoncpp's reader throws when the nesting passes its limit; that is malformed input too.
-bool ParseObject(const std::string& content, Json::Value& root) {
-  try {
-    Json::Reader reader;
-    return reader.parse(content, root, true) && root.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void CPluginClientConfigMsgHandler::OnProtocolMessage(const std::string& msg) {
@@ -34,7 +25,7 @@ void CPluginClientConfigMsgHandler::OnProtocolMessage(const std::string& msg) {
     return;
   }
   Json::Value parsed;
-  if (!ParseObject(msg, parsed)) {
+  if (!ParseJsonObject(msg, parsed)) {
     SG_LOG(3, "pase T_MSG_PLUGIN_CLIENT_CONFIG message fail");
     return;
   }

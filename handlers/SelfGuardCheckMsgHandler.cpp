@@ -10,6 +10,7 @@
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/AlgorithmUtil.h"
 #include "host/MsgTransmit.h"
+#include "module/JsonParse.h"
 #include "module/ModuleLog.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -50,16 +51,6 @@ std::string GetParamString(const Json::Value& obj, const char* key) {
   return value.asString();
 }
 
-// jsoncpp's reader throws when the nesting passes its limit; that is malformed input too.
-bool ParseParamJson(const std::string& text, Json::Value& root) {
-  try {
-    Json::Reader reader;
-    return reader.parse(text, root, true) && root.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The Base64 "view_param": true with the command type when it names a command.
 bool ParseRtapParam(const std::string& param, std::string& cmdType) {
   if (param.empty()) {
@@ -70,7 +61,7 @@ bool ParseRtapParam(const std::string& param, std::string& cmdType) {
     return false;
   }
   Json::Value parsed;
-  if (!ParseParamJson(decoded, parsed)) {
+  if (!ParseJsonObject(decoded, parsed)) {
     SG_LOG(3, "invaild RTAP param json.");
     return false;
   }

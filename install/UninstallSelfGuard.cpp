@@ -37,10 +37,9 @@ bool HasParentStep(const std::string& path) {
 }
 
 // The uninstall program is run with the service's rights, and its path comes from a file on
-// disk: only a regular file under the agent's root, or in the host program's own folder, is
-// accepted.
-bool IsTrustedProgram(const std::string& path) {
-  if (path.empty() || !qvt::CFileUtil::IsFile(path)) {
+// disk: only a place under the agent's root, or in the host program's own folder, is accepted.
+bool IsAllowedPlace(const std::string& path) {
+  if (path.empty()) {
     return false;
   }
   const std::string p = Normalized(path);
@@ -58,6 +57,10 @@ bool IsTrustedProgram(const std::string& path) {
   const std::string appDir = Normalized(qvt::CToolUtil::GetApplicationDirPath());
   return !appDir.empty() &&
          qvt::CStringUtil::stringEqual(Normalized(qvt::CToolUtil::GetFileDirPath(p)), appDir, true);
+}
+
+bool IsAllowedProgram(const std::string& path) {
+  return qvt::CFileUtil::IsFile(path) && IsAllowedPlace(path);
 }
 
 bool IsDriverRunning() {
@@ -174,19 +177,23 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
 
 std::string CSelfGuardWorker::GetUninstallDriverApp() {
   const std::string owner = GetDriverOwner();
-  if (!IsTrustedProgram(owner)) {
-    return std::string();
-  }
   if (!qvt::CStringUtil::stringContains(owner, "Brevant")) {
-    return owner;
+    return IsAllowedProgram(owner) ? owner : std::string();
   }
   std::string app = owner;
   qvt::CStringUtil::stringReplace(app, "Brevant", "UninstallDriver");
-  if (!qvt::CFileUtil::IsFile(app) && !qvt::CFileUtil::CopyFileW(owner, app)) {
-    SG_LOG(3, "copy uninstall driver file fail");
-    return std::string();
+  // A copy made earlier serves even when the owner program is gone; a new one is made only
+  // from an allowed place into one.
+  if (!qvt::CFileUtil::IsFile(app)) {
+    if (!IsAllowedPlace(owner) || !IsAllowedPlace(app)) {
+      return std::string();
+    }
+    if (!qvt::CFileUtil::CopyFileW(owner, app)) {
+      SG_LOG(3, "copy uninstall driver file fail");
+      return std::string();
+    }
   }
-  return IsTrustedProgram(app) ? app : std::string();
+  return IsAllowedProgram(app) ? app : std::string();
 }
 
 int CSelfGuardWorker::RunUninstallDriverApp(std::string& errText) {

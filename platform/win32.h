@@ -462,4 +462,80 @@ SIMWIN_API ULONGLONG WINAPI VerSetConditionMask(ULONGLONG ConditionMask, DWORD T
                                                 BYTE Condition);
 SIMWIN_API void WINAPI GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
+// Event log.
+#define EVENTLOG_SEQUENTIAL_READ 0x0001
+#define EVENTLOG_SEEK_READ 0x0002
+#define EVENTLOG_FORWARDS_READ 0x0004
+#define EVENTLOG_BACKWARDS_READ 0x0008
+
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS 0x0008
+#define EVENTLOG_AUDIT_FAILURE 0x0010
+
+#define ERROR_EVENTLOG_FILE_CORRUPT 1500L
+#define ERROR_EVENTLOG_FILE_CHANGED 1503L
+
+// One record as ReadEventLogW hands it out. The fixed part is followed by the UTF-16 source and
+// computer names, the user SID, the insertion strings, the data, padding to a DWORD boundary
+// and the record's Length once more.
+typedef struct _EVENTLOGRECORD {
+  DWORD Length;
+  DWORD Reserved;  // 0x654c664c, "LfLe"
+  DWORD RecordNumber;
+  DWORD TimeGenerated;  // seconds since 1970, UTC
+  DWORD TimeWritten;
+  DWORD EventID;
+  WORD EventType;
+  WORD NumStrings;
+  WORD EventCategory;
+  WORD ReservedFlags;
+  DWORD ClosingRecordNumber;
+  DWORD StringOffset;
+  DWORD UserSidLength;
+  DWORD UserSidOffset;
+  DWORD DataLength;
+  DWORD DataOffset;
+} EVENTLOGRECORD, *PEVENTLOGRECORD;
+
+SIMWIN_API HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+SIMWIN_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,
+                                     LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* pnBytesRead,
+                                     DWORD* pnMinNumberOfBytesNeeded);
+SIMWIN_API BOOL WINAPI CloseEventLog(HANDLE hEventLog);
+
+// Environment strings.
+#define ERROR_ENVVAR_NOT_FOUND 203L
+SIMWIN_API DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
+
+// File search (and shlwapi's PathFileExistsA).
+#define ERROR_NO_MORE_FILES 18L
+#define ERROR_DIRECTORY 267L
+
+// 100-nanosecond intervals since 1601-01-01 UTC.
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
+typedef struct _WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+} WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+SIMWIN_API HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+SIMWIN_API BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+SIMWIN_API BOOL WINAPI FindClose(HANDLE hFindFile);
+SIMWIN_API BOOL WINAPI PathFileExistsA(LPCSTR pszPath);
+
 #endif  // _WIN32

@@ -6,6 +6,7 @@
 
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "kernel/DriverSecGuard.h"
+#include "module/JsonParse.h"
 #include "module/ModuleLog.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -22,11 +23,6 @@ const char kServiceSwitchRsp[] = "T_MSG_SERVICE_SWITCH_RSP";
 // Outages before protection goes off, and before the driver is removed.
 const int kDisableAfter = 5;
 const int kRemoveAfter = 30;
-
-bool ParseObject(const std::string& content, Json::Value& root) {
-  Json::Reader reader;
-  return reader.parse(content, root, true) && root.isObject();
-}
 
 }  // namespace
 
@@ -72,7 +68,7 @@ void CSelfGuardIpc::OnIpcMessage(const IpcMsg& msg) {
 
 void CSelfGuardIpc::HandleNetworkNotify(const std::string& content) {
   Json::Value root;
-  if (!ParseObject(content, root)) {
+  if (!ParseJsonObject(content, root)) {
     SG_LOG(3, "pase T_MSG_IPC_NETWORK_NOTIFY message fail");
     return;
   }
@@ -104,7 +100,7 @@ void CSelfGuardIpc::HandleNetworkNotify(const std::string& content) {
 void CSelfGuardIpc::HandleServiceSwitch(const std::string& content) {
   SG_LOG(4, "receive sp message");
   Json::Value root;
-  if (!ParseObject(content, root)) {
+  if (!ParseJsonObject(content, root)) {
     SG_LOG(3, "parse sp message fail");
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "SelfGuardUtil/SelfGuardUtil.h"
+#include "host/Config.h"
 #include "host/ProcessUtil.h"
 #include "install/ErrorReport.h"
 #include "kernel/DriverSecGuard.h"
@@ -60,6 +61,7 @@ bool CSelfGuardMain::Start() {
   if (!m_bMtRegistered) {
     m_bMtRegistered = CMtIntf::RegMtInfoCallback(this);
   }
+  m_launcher.StartDailyTimer();
   m_stopEvent.Reset();
   // Cleared before the thread starts, so that the thread never sees a stale stop.
   m_bStop = false;
@@ -93,10 +95,8 @@ void CSelfGuardMain::run() {
   qvt::CThreadUtil::SetThreadName("SelfGuardMainThread");
   CSelfGuardWorker* pWorker = CSingleton<CSelfGuardWorker>::GetInstance();
 
-  // The relaunch after a reboot comes with the launcher; until then no relaunch is asked for,
-  // so the driver counts as not running here.
-  bool bDriverRunning = false;
-  bool bStarted = true;
+  bool bDriverRunning = LaunchAfterReboot();
+  bool bStarted = !m_bStop;
   if (!bDriverRunning) {
     bStarted = WaitForConfig();
     if (bStarted) {
@@ -128,6 +128,34 @@ void CSelfGuardMain::run() {
     Pause(PumpDriverEvent() ? 1 : 2);
   }
   SG_LOG(4, "CSelfGuardMainThread exit");
+}
+
+bool CSelfGuardMain::LaunchAfterReboot() {
+  bool bRebooted = false;
+  if (!m_launcher.DecideLaunch(bRebooted)) {
+    return false;
+  }
+  SG_LOG(4, "begin to launch sp");
+  if (!UninstallOldSelfGuard()) {
+    return false;  // stopped meanwhile
+  }
+  CSelfGuardWorker* pWorker = CSingleton<CSelfGuardWorker>::GetInstance();
+  std::string errText;
+  int code = pWorker != nullptr ? pWorker->InstallSelfGuard(errText, true) : -1;
+  if (code != 0) {
+    SG_LOG(3, "launch self guard fail after reboot, error code is %d, error is %s", code,
+           errText.c_str());
+    ReportLaunchFailure("kyrsecguard", 2);
+  } else {
+    SG_LOG(4, "launch self guard success after restart");
+    RecordInfo("launch_after_reboot", bRebooted ? 1 : 2);
+    if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) {
+      pConfig->SetSelfGuardDriverState(true);
+    }
+    ReportAppError("launch kyrsecguard success after restart");
+  }
+  IDriverSecGuard* pDriver = GetDriverSecGuard();
+  return pDriver != nullptr && pDriver->IsDriverRunning(kSelfGuardServiceName);
 }
 
 bool CSelfGuardMain::WaitForConfig() {

@@ -13,6 +13,7 @@
 #include "host/ThreadUtil.h"
 #include "kernel/DriverEventHandler.h"
 #include "module/Singleton.h"
+#include "reboot/LaunchPluginAfterReboot.h"
 #include "runtime/SelfGuardIpc.h"
 
 class CSelfGuardMain : public CSingleton<CSelfGuardMain>, public qvt::CThreadUtil, public IMtInfo {
@@ -43,6 +44,8 @@ class CSelfGuardMain : public CSingleton<CSelfGuardMain>, public qvt::CThreadUti
 
   // A wait that a stop request cuts short; false when stopped.
   bool Pause(uint64_t seconds);
+  // The relaunch of the driver after a reboot; true when the driver service runs afterwards.
+  bool LaunchAfterReboot();
 
   std::atomic<bool> m_bStop;
   std::atomic<uint64_t> m_nLoopIndex;
@@ -50,6 +53,7 @@ class CSelfGuardMain : public CSingleton<CSelfGuardMain>, public qvt::CThreadUti
   std::map<int, int> m_mapEventBudget;  // main thread only
   CSelfGuardIpc m_ipc;
   CDriverEventHandler m_eventHandler;
+  CLaunchPluginAfterReboot m_launcher;
   qvt::CClockEvent m_stopEvent;
   bool m_bMtRegistered;
 };

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/Clock.h"
+#include "platform/simwin/SimPrograms.h"
 
 namespace simwin {
 namespace detail {
@@ -87,6 +88,7 @@ std::string HandleText(const void* handle) {
 Machine::Machine(std::string machineDir) : dir(std::move(machineDir)) {
   InitRegistry(*this);
   InitServices(*this);
+  InitEventLog(*this);
   Process system;
   system.pid = 4;
   system.path = "System";
@@ -149,7 +151,10 @@ using detail::Locked;
 // Machine lifetime
 // ---------------------------------------------------------------------------------------------
 
-void ResetMachine(const std::string& dir) { detail::ReplaceMachine(detail::NewMachine(dir)); }
+void ResetMachine(const std::string& dir) {
+  detail::ReplaceMachine(detail::NewMachine(dir));
+  ClearPrograms();  // programs and their runs belong to the machine
+}
 
 std::string MachineDir() {
   Locked m;

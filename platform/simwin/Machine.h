@@ -35,6 +35,7 @@ std::string FoldCase(const std::string& s);
 struct Key;
 struct Machine;
 struct ServicesState;  // ServicesState.h
+struct EventLogState;  // EventLog.cpp
 
 // Everything a handle can refer to. A new kind (service, device, ...) derives from this and
 // frees what it holds in its destructor; CloseHandle and the leak count treat all kinds alike.
@@ -138,6 +139,8 @@ struct Machine {
 
   // Services, the driver model and the DOS device names.
   std::shared_ptr<ServicesState> services;
+  // The event logs and their records.
+  std::shared_ptr<EventLogState> eventLog;
 
   explicit Machine(std::string machineDir);
 };
@@ -180,5 +183,6 @@ std::string HandleText(const void* handle);
 void InitRegistry(Machine& m);
 // What a fresh machine has of SimServices.h; after InitRegistry.
 void InitServices(Machine& m);
+void InitEventLog(Machine& m);
 
 }  // namespace simwin::detail

@@ -13,6 +13,7 @@ struct ProgramTable {
   std::mutex m;
   std::map<std::string, ProgramBehaviour> programs;  // by normalised path
   std::vector<ProgramStart> starts;
+  uint64_t generation = 1;
 };
 
 ProgramTable& Table() {
@@ -43,6 +44,13 @@ void ClearPrograms() {
   std::lock_guard<std::mutex> lk(t.m);
   t.programs.clear();
   t.starts.clear();
+  ++t.generation;
+}
+
+uint64_t ProgramsGeneration() {
+  ProgramTable& t = Table();
+  std::lock_guard<std::mutex> lk(t.m);
+  return t.generation;
 }
 
 ProgramBehaviour ProgramFor(const std::string& path, const std::vector<std::string>& args) {

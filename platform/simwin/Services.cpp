@@ -616,6 +616,18 @@ void SetServiceBehaviour(const std::string& name, const ServiceBehaviour& behavi
   detail::State(*m).behaviours[detail::FoldCase(name)] = behaviour;
 }
 
+bool RemoveService(const std::string& name) {
+  Locked m;
+  std::shared_ptr<detail::ServiceRecord> record = detail::FindRecord(*m, name);
+  if (!record) return false;
+  record->info.markedForDelete = true;
+  record->checkPoint = 0;
+  if (record->info.state != SERVICE_STOPPED) record->exitCode = 0;
+  // Entering the stopped state unloads the driver model and removes a service nobody holds.
+  detail::EnterState(*m, record, SERVICE_STOPPED);
+  return true;
+}
+
 void StopAllServices() {
   Locked m;
   detail::ServicesState& state = detail::State(*m);

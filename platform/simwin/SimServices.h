@@ -53,6 +53,11 @@ void SetServiceBehaviour(const std::string& name, const ServiceBehaviour& behavi
 // What a reboot does: services stop, the driver model unloads with its queue, services marked
 // for deletion are gone.
 void StopAllServices();
+// What an uninstall program does to a service: it stops at once (the KyrSecGuard driver model
+// unloads, whether device handles are open or not) and is deleted. As with DeleteService, the
+// service and its registry key go when the last handle to it closes (at once when none is
+// open). False when there is no such service.
+bool RemoveService(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // The KyrSecGuard driver model

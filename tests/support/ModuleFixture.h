@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,9 +52,17 @@ class ModuleFixture : public ::testing::Test {
     ASSERT_FALSE(host.empty()) << windowsPath;
     std::string dir = host.substr(0, host.rfind('/'));
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << host;
+    {
+      std::ofstream out(host, std::ios::binary | std::ios::trunc);
+      out << content;
+      ASSERT_TRUE(out.good()) << host;
+    }
+    // Written "now" on the machine's clock, as the host's own writes are.
+    const int64_t ms = qvt::CClock::WallMs();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ms / 1000;
+    times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), times, 0), 0) << host;
   }
   static bool MachineFileExists(const std::string& windowsPath) {
     std::string host = simwin::HostPath(windowsPath);

@@ -1,22 +1,57 @@
 // Programs started on the simulated machine: shared by CToolUtil::StartProcess and the process
 // utility. Internal to the reference host.
+//
+// A program behaves as simwin's program table says (platform/simwin/SimPrograms.h). Every start
+// is recorded there. A program that starts is in simwin's process table, with its command line,
+// while it runs: for its runFor on the host clock, after which it does its action ("stopdriver":
+// the KyrSecGuard service is stopped and deleted) and leaves the table. A starter that waits
+// sleeps through the run; a run that outlasts the starter's time-out, and the run of a program
+// nobody waits for, is ended by a host timer at its own time. A program killed before its end
+// does not do its action.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/simwin/SimPrograms.h"
+
 namespace qvtref {
 
-// 0 when `path` names an existing file of the machine, else ERROR_FILE_NOT_FOUND (also for a
-// missing folder or a folder in its place: a start reports every such case alike).
+// 0 when `path` can be started: it names an existing file of the machine (else
+// ERROR_FILE_NOT_FOUND, also for a missing folder or a folder in its place: a start reports every
+// such case alike) whose behaviour is not "fail" (else its startError).
 uint32_t CheckProgram(const std::string& path);
 
 // The command line Windows builds: the quoted program path, then the arguments, each quoted when
 // it is empty or holds blanks.
 std::string CommandLine(const std::string& path, const std::vector<std::string>& args);
 
-// Adds the program to simwin's process table as a child of the current process; returns its pid.
+// The start of CToolUtil::StartProcess, once CheckProgram has passed: records it, adds the
+// program to simwin's process table as a child of the current process and lets it run to its
+// end. Returns its pid. The working folder and control group are taken from the call record of
+// that StartProcess.
 int64_t AddProgramProcess(const std::string& path, const std::vector<std::string>& args);
+
+struct ProgramLaunch {
+  uint32_t error = 0;  // 0: started
+  int64_t pid = 0;
+  simwin::ProgramBehaviour behaviour;
+  std::string image;        // the process's image path, to tell it from a later one
+  uint64_t generation = 0;  // simwin::ProgramsGeneration() at the start
+};
+
+// Starts a program as `start` describes (path, args, workDir, controlGroup, timeoutMs,
+// hostValues): records the start and, unless it fails, adds its process. The run is the
+// caller's to finish (EndProgram or EndProgramLater).
+ProgramLaunch LaunchProgram(simwin::ProgramStart start);
+
+// The program's run is over: unless it was killed meanwhile, it does its action and leaves the
+// process table. False when it was killed.
+bool EndProgram(const ProgramLaunch& launch);
+
+// Ends the program `delayMs` of host-clock time from now, on the host timer thread (at once
+// when delayMs is 0).
+void EndProgramLater(const ProgramLaunch& launch, uint64_t delayMs);
 
 }  // namespace qvtref

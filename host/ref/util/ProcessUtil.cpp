@@ -3,20 +3,84 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "host/Clock.h"
+#include "host/TimerEvent.h"
 #include "host/ToolUtil.h"
 #include "host/ref/util/HostCall.h"
 #include "host/ref/util/ProcessTable.h"
 #include "host/ref/util/UtilControl.h"
+#include "platform/simwin/SimServices.h"
 
 namespace qvtref {
 
-uint32_t CheckProgram(const std::string& path) {
+namespace {
+
+constexpr uint32_t kErrorTimeout = 1460;     // ERROR_TIMEOUT
+constexpr uint32_t kInfinite = 0xFFFFFFFF;   // INFINITE: no time-out
+constexpr char kDriverService[] = "KyrSecGuard";
+
+uint32_t FileError(const std::string& path) {
   std::string host = simwin::HostPath(path);
   struct stat st {};
   if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return ERROR_FILE_NOT_FOUND;
   }
   return 0;
+}
+
+// The error a start fails with by the program's behaviour; 0 when it does not.
+uint32_t BehaviourError(const simwin::ProgramBehaviour& behaviour) {
+  if (behaviour.action != "fail") return 0;
+  return behaviour.startError != 0 ? behaviour.startError : kErrorGenFailure;
+}
+
+// The runs the host timer ends. Never destroyed: a timer may fire while statics go.
+class ProgramEnds : public qvt::CTimerEvent {
+ public:
+  void Add(const ProgramLaunch& launch, uint64_t delayMs) {
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lk(m_lock);
+      id = m_nextId++;
+      m_launches[id] = launch;
+    }
+    startTimer(id, delayMs);
+  }
+
+  void OnTimer(uint64_t id) override {
+    killTimer(id);  // one shot
+    ProgramLaunch launch;
+    {
+      std::lock_guard<std::mutex> lk(m_lock);
+      auto it = m_launches.find(id);
+      if (it == m_launches.end()) return;
+      launch = it->second;
+      m_launches.erase(it);
+    }
+    EndProgram(launch);
+  }
+
+ private:
+  std::mutex m_lock;  // never held while the machine is worked on
+  std::map<uint64_t, ProgramLaunch> m_launches;
+  uint64_t m_nextId = 1;
+};
+
+ProgramEnds& Ends() {
+  static ProgramEnds* ends = new ProgramEnds;
+  return *ends;
+}
+
+}  // namespace
+
+uint32_t CheckProgram(const std::string& path) {
+  // Only an entry can say "fail", so the arguments do not matter here.
+  if (uint32_t error = BehaviourError(simwin::ProgramFor(path, {}))) return error;
+  return FileError(path);
 }
 
 std::string CommandLine(const std::string& path, const std::vector<std::string>& args) {
@@ -32,12 +96,62 @@ std::string CommandLine(const std::string& path, const std::vector<std::string>&
   return line;
 }
 
+ProgramLaunch LaunchProgram(simwin::ProgramStart start) {
+  ProgramLaunch launch;
+  launch.behaviour = simwin::ProgramFor(start.path, start.args);
+  launch.generation = simwin::ProgramsGeneration();
+  launch.image = SlashPath(start.path);
+  // The test's word on the program comes before the file system's.
+  launch.error = BehaviourError(launch.behaviour);
+  if (launch.error == 0) launch.error = FileError(start.path);
+  if (launch.error == 0) {
+    simwin::Process p;
+    p.path = launch.image;
+    p.cmdline = CommandLine(start.path, start.args);
+    p.parent = simwin::CurrentProcessId();
+    launch.pid = simwin::AddProcess(p);
+  }
+  start.pid = launch.pid;
+  start.startError = launch.error;
+  start.exitCode = launch.behaviour.exitCode;
+  simwin::RecordProgramStart(start);
+  return launch;
+}
+
+bool EndProgram(const ProgramLaunch& launch) {
+  if (launch.pid == 0 || launch.generation != simwin::ProgramsGeneration()) return false;
+  std::optional<simwin::Process> p = simwin::FindProcess(launch.pid);
+  if (!p || p->path != launch.image) return false;  // killed before its end
+  if (launch.behaviour.action == "stopdriver") simwin::RemoveService(kDriverService);
+  uint32_t ignored = 0;
+  simwin::KillProcess(launch.pid, &ignored);
+  return true;
+}
+
+void EndProgramLater(const ProgramLaunch& launch, uint64_t delayMs) {
+  if (delayMs == 0) {
+    EndProgram(launch);
+  } else {
+    Ends().Add(launch, delayMs);
+  }
+}
+
 int64_t AddProgramProcess(const std::string& path, const std::vector<std::string>& args) {
-  simwin::Process p;
-  p.path = SlashPath(path);
-  p.cmdline = CommandLine(path, args);
-  p.parent = simwin::CurrentProcessId();
-  return simwin::AddProcess(p);
+  simwin::ProgramStart start;
+  start.path = path;
+  start.args = args;
+  // StartProcess recorded its call just now on this thread; its arguments hold the rest.
+  const std::vector<simwin::CallRecord> calls = simwin::CallsOf("StartProcess");
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    std::map<std::string, std::string> named(it->args.begin(), it->args.end());
+    if (named["path"] != path) continue;
+    start.workDir = named["workDir"];
+    start.controlGroup = named["cgroup"];
+    break;
+  }
+  ProgramLaunch launch = LaunchProgram(start);
+  if (launch.error == 0) EndProgramLater(launch, launch.behaviour.runForMs);
+  return launch.pid;
 }
 
 }  // namespace qvtref
@@ -60,16 +174,6 @@ bool SameImageName(const std::string& imagePath, const std::string& name) {
     if (x != y) return false;
   }
   return true;
-}
-
-// What a started program does before it ends. Every program ends at once without output for
-// now; program behaviours plug in here.
-struct ProgramRun {
-  std::string output;
-};
-
-ProgramRun RunProgram(const std::string& /*path*/, const std::vector<std::string>& /*args*/) {
-  return ProgramRun();
 }
 
 class ProcessUtilImpl : public IProcessUtil {
@@ -127,27 +231,40 @@ class ProcessUtilImpl : public IProcessUtil {
   }
 
   bool StartProcessAndWait(const std::string& path, const std::vector<std::string>& args,
-                           uint32_t /*timeoutMs*/, std::string& output, std::string& errText,
-                           int, int, int, int, const std::string& /*controlGroup*/, int,
-                           int) override {
+                           uint32_t timeoutMs, std::string& output, std::string& errText, int nA,
+                           int nB, int nC, int nD, const std::string& controlGroup, int nE,
+                           int nF) override {
     output.clear();
     errText.clear();
     HostCall call("StartProcessAndWait", {{"path", path}});
-    uint32_t error = 0;
     if (call.Faulted()) {
-      error = GetLastError();
-    } else if ((error = qvtref::CheckProgram(path)) != 0) {
-      call.Fail(error);
-    }
-    if (call.Faulted() || error != 0) {
-      errText = "start process fail, error code is " + std::to_string(error);
+      errText = "start process fail, error code is " + std::to_string(GetLastError());
       return false;
     }
-    int64_t pid = qvtref::AddProgramProcess(path, args);
-    ProgramRun run = RunProgram(path, args);
-    uint32_t ignored = 0;
-    simwin::KillProcess(pid, &ignored);  // it has ended
-    output = run.output;
+    simwin::ProgramStart start;
+    start.path = path;
+    start.args = args;
+    start.controlGroup = controlGroup;
+    start.timeoutMs = timeoutMs;
+    start.hostValues = {nA, nB, nC, nD, nE, nF};
+    const qvtref::ProgramLaunch launch = qvtref::LaunchProgram(start);
+    if (launch.error != 0) {
+      call.Fail(launch.error);
+      errText = "start process fail, error code is " + std::to_string(launch.error);
+      return false;
+    }
+    const uint64_t runFor = launch.behaviour.runForMs;
+    if (timeoutMs != qvtref::kInfinite && runFor > timeoutMs) {
+      // The program goes on running after we stop waiting, and ends at its own time.
+      CClock::SleepMs(timeoutMs);
+      qvtref::EndProgramLater(launch, runFor - timeoutMs);
+      output = launch.behaviour.output;
+      errText = "wait process timeout, time out is " + std::to_string(timeoutMs) + " ms";
+      return call.Fail(qvtref::kErrorTimeout);
+    }
+    if (runFor > 0) CClock::SleepMs(runFor);
+    qvtref::EndProgram(launch);
+    output = launch.behaviour.output;
     return call.Ok();
   }
 };

@@ -1,0 +1,289 @@
+#include "reboot/LaunchPluginAfterRebootConfig.h"
+
+#include <json/json.h>
+
+#include <atomic>
+#include <climits>
+#include <exception>
+
+#include "host/FileUtil.h"
+#include "host/OrvelPathInfo.h"
+#include "host/StringUtil.h"
+#include "host/TimeUtil.h"
+#include "module/JsonParse.h"
+#include "module/ModuleLog.h"
+#include "reboot/BookkeepingScramble.h"
+
+namespace {
+
+const char* const kSgLogFile = "LaunchPluginAfterRebootConfig.cpp";
+
+const char kPluginListFile[] = "/plugin_launch_config";
+const char kTotalCountFile[] = "/total_plugin_launch_count";
+const char kLaunchSwitchFile[] = "/plugin_launch_switch";
+const char kRuntimeDataFile[] = "/plugin_runtime.data";
+
+const int64_t kDaySeconds = 86400;
+const size_t kLongestPluginName = 64;
+
+// Files of the client directory a plug-in's counter must never stand for.
+const char* const kReservedNames[] = {"plugin_launch_config", "total_plugin_launch_count", "plugin_launch_switch",
+                                      "plugin_runtime.data",  "shutdown",                  "sp",
+                                      "cur_version"};
+// Names Windows takes for devices, with any extension.
+const char* const kDeviceNames[] = {"con", "prn", "aux", "nul"};
+
+// The total count is counted once per process, by the first launch written.
+std::atomic<bool> g_bTotalCounted(false);
+
+std::string ClientPath() {
+  qvt::COrvelPathInfo* pPaths = CSingleton<qvt::COrvelPathInfo>::GetInstance();
+  return pPaths != nullptr ? pPaths->GetOrvelClientPath() : std::string();
+}
+
+std::string Lower(std::string s) {
+  qvt::CStringUtil::stringToLower(s);
+  return s;
+}
+
+// A path below the agent's root: relative, without a drive, a ".." or control characters.
+bool IsSafeRelativePath(const std::string& strPath) {
+  if (strPath.empty() || strPath[0] == '/' || strPath[0] == '\\' || strPath.find(':') != std::string::npos) {
+    return false;
+  }
+  for (char c : strPath) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return false;
+    }
+  }
+  std::string strParts = strPath;
+  qvt::CStringUtil::stringReplace(strParts, "\\", "/");
+  for (const std::string& strPart : qvt::CStringUtil::stringSplit(strParts, "/", true)) {
+    if (strPart == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A counter file's content: the scrambled decimal text. Absent, empty, too large or not a
+// count reads as 0; a count beyond an int as the largest one.
+int ReadCounter(const std::string& strPath) {
+  std::string strContent;
+  if (!qvt::CFileUtil::ReadFullFile(strPath, strContent, CLaunchPluginAfterRebootConfig::kCounterLimit) ||
+      strContent.empty()) {
+    return 0;
+  }
+  bool bOk = false;
+  int64_t nValue = qvt::CStringUtil::StringToInt(ScrambleBookkeeping(strContent), &bOk, 10);
+  if (!bOk || nValue < 0) {
+    return 0;
+  }
+  return nValue > INT_MAX ? INT_MAX : static_cast<int>(nValue);
+}
+
+bool WriteCounter(const std::string& strPath, int64_t nValue) {
+  return qvt::CFileUtil::WriteNewFile(strPath, ScrambleBookkeeping(qvt::CStringUtil::IntToString(nValue, nullptr, 10)),
+                                      false);
+}
+
+}  // namespace
+
+bool CLaunchPluginAfterRebootConfig::IsSafePluginName(const std::string& strPluginName) {
+  if (strPluginName.empty() || strPluginName.size() > kLongestPluginName) {
+    return false;
+  }
+  for (char c : strPluginName) {
+    bool bAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!bAllowed) {
+      return false;
+    }
+  }
+  // No ".", "..", hidden or dot-ended names (Windows drops a trailing dot).
+  if (strPluginName[0] == '.' || strPluginName[strPluginName.size() - 1] == '.') {
+    return false;
+  }
+  std::string strLower = Lower(strPluginName);
+  for (const char* pszReserved : kReservedNames) {
+    if (strLower == pszReserved) {
+      return false;
+    }
+  }
+  std::string strBase = strLower.substr(0, strLower.find('.'));
+  for (const char* pszDevice : kDeviceNames) {
+    if (strBase == pszDevice) {
+      return false;
+    }
+  }
+  if (strBase.size() == 4 && (strBase.compare(0, 3, "com") == 0 || strBase.compare(0, 3, "lpt") == 0) &&
+      strBase[3] >= '0' && strBase[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
+std::string CLaunchPluginAfterRebootConfig::PluginCountPath(const std::string& strPluginName) {
+  return ClientPath() + "/" + strPluginName;
+}
+
+std::vector<PluginLaunchEntry> CLaunchPluginAfterRebootConfig::ParsePluginList(const std::string& strJson) {
+  std::vector<PluginLaunchEntry> entries;
+  Json::Value root;
+  if (!ParseJsonText(strJson, root) || !root.isObject()) {
+    SG_LOG(3, "pase launch plugin config fail");
+    return entries;
+  }
+  const Json::Value& plugins = root["plugins"];
+  if (!plugins.isArray()) {
+    return entries;
+  }
+  for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
+    const Json::Value& item = plugins[i];
+    if (!item.isObject()) {
+      continue;
+    }
+    const Json::Value& name = item["pluginName"];
+    const Json::Value& path = item["path"];
+    const Json::Value& count = item["count"];
+    // An integer written as such; 3.0 or "3" is not one.
+    bool bCountIsInt = (count.type() == Json::intValue || count.type() == Json::uintValue) && count.isInt();
+    if (!name.isString() || !path.isString() || !bCountIsInt) {
+      continue;
+    }
+    PluginLaunchEntry entry;
+    entry.strPluginName = name.asString();
+    entry.strPath = path.asString();
+    entry.nCount = count.asInt();
+    if (!IsSafePluginName(entry.strPluginName) || !IsSafeRelativePath(entry.strPath)) {
+      continue;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<PluginLaunchEntry> CLaunchPluginAfterRebootConfig::ReadPluginList() {
+  std::string strContent;
+  if (!qvt::CFileUtil::ReadFullFile(ClientPath() + kPluginListFile, strContent, kPluginListLimit) ||
+      strContent.empty()) {
+    return std::vector<PluginLaunchEntry>();
+  }
+  return ParsePluginList(ScrambleBookkeeping(strContent));
+}
+
+int CLaunchPluginAfterRebootConfig::ReadPluginCount(const std::string& strPluginName) {
+  if (!IsSafePluginName(strPluginName)) {
+    return 0;
+  }
+  return ReadCounter(PluginCountPath(strPluginName));
+}
+
+bool CLaunchPluginAfterRebootConfig::WritePluginCount(const std::string& strPluginName, int nCount) {
+  if (!IsSafePluginName(strPluginName) || !WriteCounter(PluginCountPath(strPluginName), nCount)) {
+    return false;
+  }
+  if (!g_bTotalCounted.exchange(true) && !AddTotalCount()) {
+    SG_LOG(3, "write launch count for a day fail");
+    return false;
+  }
+  return true;
+}
+
+int CLaunchPluginAfterRebootConfig::ReadTotalCount() { return ReadCounter(ClientPath() + kTotalCountFile); }
+
+bool CLaunchPluginAfterRebootConfig::AddTotalCount() {
+  return WriteCounter(ClientPath() + kTotalCountFile, static_cast<int64_t>(ReadTotalCount()) + 1);
+}
+
+bool CLaunchPluginAfterRebootConfig::RollOverTotalCount() {
+  std::string strPath = ClientPath() + kTotalCountFile;
+  if (!qvt::CFileUtil::IsFile(strPath)) {
+    return false;
+  }
+  int64_t tNow = qvt::CTimeUtil::GetCurrentDataTime().ToTime_t();
+  int64_t tModified = qvt::CFileUtil::GetFileLastModifiedTime(strPath).ToTime_t();
+  if (tNow - tModified <= kDaySeconds) {
+    return false;
+  }
+  SG_LOG(4, "current time is %u, last modify time is %u", static_cast<unsigned>(tNow),
+         static_cast<unsigned>(tModified));
+  return qvt::CFileUtil::RemoveFile(strPath);
+}
+
+bool CLaunchPluginAfterRebootConfig::ClearTotalCount() {
+  std::string strPath = ClientPath() + kTotalCountFile;
+  if (!qvt::CFileUtil::IsFile(strPath)) {
+    return true;
+  }
+  return qvt::CFileUtil::RemoveFile(strPath);
+}
+
+bool CLaunchPluginAfterRebootConfig::IsLaunchAllowed() { return ReadCounter(ClientPath() + kLaunchSwitchFile) != 1; }
+
+bool CLaunchPluginAfterRebootConfig::SetLaunchSwitch() {
+  std::string strPath = ClientPath() + kLaunchSwitchFile;
+  if (!WriteCounter(strPath, 1)) {
+    SG_LOG(3, "write fail for %s", strPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CLaunchPluginAfterRebootConfig::ClearLaunchSwitch() {
+  std::string strPath = ClientPath() + kLaunchSwitchFile;
+  if (qvt::CFileUtil::IsFile(strPath) && !qvt::CFileUtil::RemoveFile(strPath)) {
+    SG_LOG(3, "remove fail for %s", strPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CLaunchPluginAfterRebootConfig::StorePluginList(const std::string& strJson) {
+  std::vector<PluginLaunchEntry> entries = ParsePluginList(strJson);
+  if (entries.empty()) {
+    return;
+  }
+  // A list too large to be read back would leave the launcher without one while the counts
+  // are gone: it is not stored at all.
+  if (strJson.size() > kPluginListLimit ||
+      !qvt::CFileUtil::WriteNewFile(ClientPath() + kPluginListFile, ScrambleBookkeeping(strJson), false)) {
+    SG_LOG(3, "write plugin launch config fail");
+    return;
+  }
+  for (const PluginLaunchEntry& entry : entries) {
+    std::string strPath = PluginCountPath(entry.strPluginName);
+    if (qvt::CFileUtil::IsFile(strPath) && !qvt::CFileUtil::RemoveFile(strPath)) {
+      SG_LOG(3, "remove fail for %s", strPath.c_str());
+    }
+  }
+}
+
+std::map<std::string, PluginRuntimeInfo> CLaunchPluginAfterRebootConfig::ReadPluginRuntimeData() {
+  std::map<std::string, PluginRuntimeInfo> data;
+  std::string strContent;
+  Json::Value root;
+  if (!qvt::CFileUtil::ReadFullFile(ClientPath() + kRuntimeDataFile, strContent, kRuntimeDataLimit) ||
+      !ParseJsonText(strContent, root) || !root.isObject()) {
+    return data;
+  }
+  for (const std::string& strName : root.getMemberNames()) {
+    const Json::Value& item = root[strName];
+    if (!item.isObject()) {
+      continue;
+    }
+    const Json::Value& version = item["version"];
+    const Json::Value& runtime = item["runtime"];
+    bool bRunTimeIsCount = (runtime.type() == Json::intValue || runtime.type() == Json::uintValue) &&
+                           runtime.isUInt64();
+    if (!version.isString() || !bRunTimeIsCount) {
+      continue;
+    }
+    PluginRuntimeInfo info;
+    info.strVersion = version.asString();
+    uint64_t nRunTime = runtime.asUInt64();
+    info.nRunTime = nRunTime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(nRunTime);
+    data[strName] = info;
+  }
+  return data;
+}

@@ -1,0 +1,168 @@
+#include "sim/Duration.h"
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace sgsim {
+
+namespace {
+
+constexpr uint64_t kMaxMs = std::numeric_limits<int64_t>::max();
+
+struct Unit {
+  const char* suffix;
+  uint64_t ms;
+};
+// Longest suffix first, so that "ms" is not read as "m".
+const Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}, {"d", 86400000}};
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// "12", "1.5": digits with at most one point between digits; into a whole part and a
+// fraction of at most 9 digits (more digits than that cannot make whole milliseconds anyway
+// for any unit but days, where 9 is plenty).
+bool ParseDecimal(const std::string& text, uint64_t* whole, std::string* fraction) {
+  size_t dot = text.find('.');
+  std::string intPart = text.substr(0, dot);
+  *fraction = dot == std::string::npos ? std::string() : text.substr(dot + 1);
+  if (intPart.empty() || (dot != std::string::npos && fraction->empty())) return false;
+  for (char c : intPart) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : *fraction) {
+    if (c < '0' || c > '9') return false;
+  }
+  while (!fraction->empty() && fraction->back() == '0') fraction->pop_back();
+  if (fraction->size() > 9) return false;
+  *whole = 0;
+  for (char c : intPart) {
+    if (*whole > (kMaxMs - 9) / 10) return false;
+    *whole = *whole * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseDuration(const Json::Value& value, std::string* error) {
+  if (value.isUInt64() && value.isIntegral()) {
+    return value.asUInt64();
+  }
+  if (value.isNumeric()) {
+    *error = "expected a whole, non-negative number of milliseconds, got " + value.toStyledString();
+    while (!error->empty() && error->back() == '\n') error->pop_back();
+    return std::nullopt;
+  }
+  if (!value.isString()) {
+    *error = "expected a duration (milliseconds, or a text such as \"250ms\", \"2s\", \"5m\", \"12h\", \"3d\")";
+    return std::nullopt;
+  }
+  const std::string text = value.asString();
+  for (const Unit& unit : kUnits) {
+    if (!EndsWith(text, unit.suffix)) continue;
+    const std::string number = text.substr(0, text.size() - std::string(unit.suffix).size());
+    uint64_t whole = 0;
+    std::string fraction;
+    if (!ParseDecimal(number, &whole, &fraction)) break;
+    if (whole > kMaxMs / unit.ms) {
+      *error = "duration " + Quoted(text) + " is too long";
+      return std::nullopt;
+    }
+    uint64_t ms = whole * unit.ms;
+    // fraction * unit must be a whole number of milliseconds.
+    uint64_t scale = 1;
+    uint64_t digits = 0;
+    for (char c : fraction) {
+      scale *= 10;
+      digits = digits * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!fraction.empty()) {
+      if ((digits * unit.ms) % scale != 0) {
+        *error = "duration " + Quoted(text) + " is not a whole number of milliseconds";
+        return std::nullopt;
+      }
+      ms += digits * unit.ms / scale;
+    }
+    return ms;
+  }
+  *error = "malformed duration " + Quoted(text) +
+           " (expected a number followed by ms, s, m, h or d, such as \"250ms\" or \"12h\")";
+  return std::nullopt;
+}
+
+std::string FormatDuration(uint64_t ms) {
+  for (int i = 4; i >= 1; --i) {
+    if (ms != 0 && ms % kUnits[i].ms == 0) return std::to_string(ms / kUnits[i].ms) + kUnits[i].suffix;
+  }
+  if (ms == 0) return "0s";
+  return std::to_string(ms) + "ms";
+}
+
+std::optional<int64_t> ParseInstant(const std::string& text, std::string* error) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+  int consumed = 0;
+  bool ok = false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &consumed) == 6 &&
+      consumed == 19) {
+    std::string rest = text.substr(19);
+    if (rest == "Z") {
+      ok = true;
+    } else if (rest.size() == 5 && rest[0] == '.' && rest[4] == 'Z' &&
+               std::sscanf(rest.c_str() + 1, "%3d", &milli) == 1 && rest.find_first_not_of("0123456789", 1) == 4) {
+      ok = true;
+    }
+  }
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (ok) {
+    ok = year >= 1970 && year <= 2105 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+         hour <= 23 && minute <= 59 && second <= 59;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (ok && month == 2 && day == 29 && !leap) ok = false;
+  }
+  if (!ok) {
+    *error = "expected a UTC time such as \"2026-12-01T08:00:00Z\", got \"" + text + "\"";
+    return std::nullopt;
+  }
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t)) * 1000 + milli;
+}
+
+std::string FormatInstant(int64_t wallMs) {
+  time_t seconds = static_cast<time_t>(wallMs / 1000);
+  struct tm t;
+  gmtime_r(&seconds, &t);
+  char out[64];
+  const int milli = static_cast<int>(wallMs % 1000);
+  if (milli == 0) {
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+  } else {
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, milli);
+  }
+  return out;
+}
+
+std::string FormatClock(int64_t ms) {
+  if (ms < 0) ms = 0;
+  const int64_t days = ms / 86400000;
+  ms %= 86400000;
+  char out[48];
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
+                static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+  return days > 0 ? std::to_string(days) + "d " + out : std::string(out);
+}
+
+}  // namespace sgsim

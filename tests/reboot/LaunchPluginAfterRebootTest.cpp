@@ -1,0 +1,297 @@
+// The launch decision after a reboot, the reset of the counts, the client configuration's
+// launch switch, and the main thread's relaunch of the driver.
+#include "reboot/LaunchPluginAfterReboot.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "SelfGuardUtil/SelfGuardFlags.h"
+#include "handlers/ClientConfMsgForSelfGuardHandler.h"
+#include "handlers/LaunchPluginAfterRebootMsgHandler.h"
+#include "platform/simwin/SimEventLog.h"
+#include "platform/simwin/SimServices.h"
+#include "reboot/BookkeepingScramble.h"
+#include "runtime/SelfGuardMain.h"
+#include "runtime/SelfGuardWorker.h"
+#include "tests/support/ModuleFixture.h"
+
+namespace {
+
+const char kClient[] = "C:/Program Files/Orvel/client";
+const char kApp[] = "C:/Program Files/Orvel/bin/Brevant.exe";
+const char kSelfGuardDir[] = "C:/Program Files/Orvel/KyrSecGuard";
+const char kPluginList[] =
+    R"({"plugins":[{"pluginName":"kyrsecguard","path":"KyrSecGuard/KyrSecGuard.exe","count":3}]})";
+
+std::string ClientFile(const std::string& name) { return std::string(kClient) + "/" + name; }
+
+std::vector<std::string> LaunchReports() {
+  std::vector<std::string> out;
+  for (const auto& m : hostref::SentMessagesOf("T_MSG_KYRSECGUARD_APPERROR")) {
+    Json::Value v;
+    Json::Reader().parse(m.content, v);
+    out.push_back(v["info"].asString());
+  }
+  return out;
+}
+
+class LaunchTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    // A machine that has just booted, with this program owning the installed driver.
+    simwin::SetUptime(30 * 1000);
+    WriteMachineFile(std::string(kSelfGuardDir) + "/driver_owner.txt", kApp);
+    WriteMachineFile(std::string(kSelfGuardDir) + "/KyrSecGuard.exe", "program");
+    WriteMachineFile(ClientFile("plugin_launch_config"), ScrambleBookkeeping(kPluginList));
+  }
+  void CleanShutdown() { WriteMachineFile(ClientFile("shutdown"), "clean"); }
+  bool Decide(bool* rebooted = nullptr) {
+    bool r = false;
+    bool result = m_launcher.DecideLaunch(r);
+    if (rebooted) *rebooted = r;
+    return result;
+  }
+  std::string Counter(const std::string& name) {
+    return ScrambleBookkeeping(ReadMachineFile(ClientFile(name)));
+  }
+
+  CLaunchPluginAfterReboot m_launcher;
+};
+
+TEST_F(LaunchTest, AfterACleanShutdownTheSelfGuardIsLaunchedAndCounted) {
+  CleanShutdown();
+  bool rebooted = false;
+  EXPECT_TRUE(Decide(&rebooted));
+  EXPECT_TRUE(rebooted);
+  EXPECT_TRUE(hostref::HasLog("os reboot: 1", 4));
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));  // read and deleted
+  EXPECT_EQ(Counter("kyrsecguard"), "1");
+  EXPECT_EQ(Counter("total_plugin_launch_count"), "1");
+}
+
+TEST_F(LaunchTest, AfterACrashAnUnprovenDriverIsNotLaunched) {
+  simwin::EventLogEntry crash;
+  crash.eventId = 41;
+  crash.timeGenerated = static_cast<uint32_t>(qvt::CClock::WallMs() / 1000 - 120);
+  simwin::AddEventLogRecord(crash);
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("unexpected shutdown", 4));
+  EXPECT_EQ(hostref::ExceptionInfo()["unexpected_shutdown"], 1u);
+  EXPECT_TRUE(hostref::HasLog("os panic time is", 3));
+  EXPECT_FALSE(MachineFileExists(ClientFile("kyrsecguard")));
+}
+
+TEST_F(LaunchTest, AfterAnUnexpectedShutdownOnlyAStableVersionIsLaunched) {
+  // No crash: only the driver's proven run time decides.
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("can not find plugin kyrsecguard", 3));
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard is not stable, version is 3.0.0.1000", 3));
+  ASSERT_EQ(LaunchReports().size(), 1u);
+  EXPECT_EQ(LaunchReports()[0], "launch kyrsecguard error code is 16");
+
+  WriteMachineFile(ClientFile("plugin_runtime.data"), R"({"kyrsecguard":{"version":"3.0.0.1000","runtime":720}})");
+  CLaunchPluginAfterReboot fresh;
+  bool rebooted = false;
+  EXPECT_TRUE(fresh.DecideLaunch(rebooted));
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard run time is 720", 3));
+}
+
+TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
+  WriteMachineFile(ClientFile("shutdown"), "");
+  EXPECT_FALSE(Decide());
+  ASSERT_EQ(LaunchReports().size(), 1u);
+  EXPECT_EQ(LaunchReports()[0], "launch all error code is 11");
+
+  CleanShutdown();
+  simwin::AddFault({"RemoveFile", {{"path", ClientFile("shutdown")}}, 5, 1});
+  hostref::ClearSentMessages();
+  EXPECT_FALSE(Decide());
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 12"});
+
+  simwin::ClearFaults();
+  std::remove(simwin::HostPath(ClientFile("shutdown")).c_str());
+  simwin::SetDiskSpace(100ull << 20, true);
+  hostref::ClearSentMessages();
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("check disk fail or disk is full", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 14"});
+}
+
+TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
+  for (int i = 0; i < 3; ++i) {
+    CleanShutdown();
+    EXPECT_TRUE(Decide()) << i;
+  }
+  CleanShutdown();
+  hostref::ClearSentMessages();
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard launch count is 3", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 6"});
+
+  // A reset message with a list clears the counts.
+  CLaunchPluginAfterRebootMsgHandler reset;
+  reset.OnProtocolMessage(kPluginList);
+  EXPECT_FALSE(MachineFileExists(ClientFile("kyrsecguard")));
+  CleanShutdown();
+  EXPECT_TRUE(Decide());
+}
+
+TEST_F(LaunchTest, MoreThanTenLaunchesADayAreRefusedUntilTheDayIsOver) {
+  WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("11"));
+  CleanShutdown();
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("launch count is 11 for a day", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 5"});
+
+  qvt::CClock::Advance(86401ull * 1000);
+  simwin::SetUptime(30 * 1000);
+  CleanShutdown();
+  CLaunchPluginAfterReboot fresh;
+  bool rebooted = false;
+  EXPECT_TRUE(fresh.DecideLaunch(rebooted));
+}
+
+TEST_F(LaunchTest, ASwitchedOffLaunchOrAForeignOwnerLaunchesNothing) {
+  CleanShutdown();
+  ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(false));
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("plugin launch is disable", 3));
+  EXPECT_TRUE(MachineFileExists(ClientFile("shutdown")));  // not even looked at
+
+  ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(true));
+  WriteMachineFile(std::string(kSelfGuardDir) + "/driver_owner.txt", "C:/Old/KyrSecGuard.exe");
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("driver owner C:/Old/KyrSecGuard.exe is not self", 3));
+}
+
+TEST_F(LaunchTest, WithoutARebootTheDriverServiceMustRunAndTheStateNotBeProtecting) {
+  simwin::SetUptime(3600 * 1000);
+  bool rebooted = true;
+  EXPECT_FALSE(Decide(&rebooted));
+  EXPECT_FALSE(rebooted);
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard is not running", 4));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 17"});
+
+  simwin::ServiceInfo s;
+  s.name = "KyrSecGuard";
+  s.state = 4;
+  simwin::AddService(s);
+  SetSelfGuardState(SELF_GUARD_STATE_NORMAL);
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("self guad state is running", 4));
+  SetSelfGuardState(SELF_GUARD_STATE_INIT);
+  EXPECT_TRUE(Decide());
+}
+
+TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
+  WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("4"));
+  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  qvt::CClock::Advance(86400ull * 1000 - 1);
+  EXPECT_TRUE(MachineFileExists(ClientFile("total_plugin_launch_count")));
+  qvt::CClock::Advance(1);
+  Settle();
+  EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
+}
+
+// The client configuration: the self-guard mode, the launch switch file, the received flag.
+class ClientConfTest : public ModuleFixture {
+ protected:
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    WriteMachineFile(ClientFile("placeholder"), "");  // the client folder exists
+  }
+  void Push(const std::string& content) { m_handler.OnProtocolMessage(content); }
+  CClientConfMsgForSelfGuardHandler m_handler;
+};
+
+TEST_F(ClientConfTest, ModeTwoSwitchesLaunchOffAndZeroOnAgain) {
+  Push(R"({"client_conf":{"self_guard_mode":"2"}})");
+  EXPECT_EQ(GetSelfGuardMode(), 2);
+  EXPECT_TRUE(GetConfigReceivedFlag());
+  EXPECT_TRUE(hostref::HasLog("self_guard_mode config is 2", 4));
+  EXPECT_TRUE(hostref::HasLog("disable plugin launch", 4));
+  EXPECT_EQ(ReadMachineFile(ClientFile("plugin_launch_switch")), ScrambleBookkeeping("1"));
+
+  Push(R"({"client_conf":{"self_guard_mode":"0"}})");
+  EXPECT_EQ(GetSelfGuardMode(), 0);
+  EXPECT_FALSE(MachineFileExists(ClientFile("plugin_launch_switch")));
+}
+
+TEST_F(ClientConfTest, AModeThatIsNoNumberKeepsTheOldOneAndStillSetsTheFlag) {
+  Push(R"({"client_conf":{"self_guard_mode":"3"}})");
+  SetConfigReceivedFlag(false);
+  Push(R"({"client_conf":{"self_guard_mode":"abc"}})");
+  EXPECT_TRUE(hostref::HasLog("parse self_guard_mode config abc to int fail", 3));
+  EXPECT_EQ(GetSelfGuardMode(), 3);
+  EXPECT_TRUE(GetConfigReceivedFlag());
+  EXPECT_TRUE(MachineFileExists(ClientFile("plugin_launch_switch")));  // from the kept mode
+}
+
+TEST_F(ClientConfTest, MessagesWithoutClientConfChangeNothing) {
+  for (const char* content : {R"({"other":1})", R"({"client_conf":"x"})", "[]", "not json", ""}) {
+    SCOPED_TRACE(content);
+    Push(content);
+    EXPECT_FALSE(GetConfigReceivedFlag());
+    EXPECT_EQ(GetSelfGuardMode(), 0);
+    EXPECT_FALSE(MachineFileExists(ClientFile("plugin_launch_switch")));
+  }
+  EXPECT_TRUE(hostref::HasLog("parse T_MSG_PUSH_CLIENT_CONF message fail", 3));
+  // An empty or missing mode leaves the mode and still marks the configuration received.
+  Push(R"({"client_conf":{"self_guard_mode":""}})");
+  EXPECT_TRUE(GetConfigReceivedFlag());
+}
+
+// The main thread relaunches the driver after a clean reboot.
+class RelaunchTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    WriteMachineFile("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys", "driver-v1");
+    WriteMachineFile("C:/ProgramData/Orvel/placeholder", "");
+    m_pWorker = CSingleton<CSelfGuardWorker>::NewInstance();
+    m_pMain = CSingleton<CSelfGuardMain>::NewInstance();
+  }
+  void TearDown() override {
+    m_pMain->Stop();
+    CSingleton<CSelfGuardWorker>::RemoveInstance();
+    LaunchTest::TearDown();
+  }
+  CSelfGuardWorker* m_pWorker = nullptr;
+  CSelfGuardMain* m_pMain = nullptr;
+};
+
+TEST_F(RelaunchTest, TheDriverIsReinstalledWithoutWaitingForTheConfiguration) {
+  CleanShutdown();
+  ASSERT_TRUE(m_pMain->Start());
+  for (int i = 0; i < 20 && !hostref::HasLog("launch self guard success after restart"); ++i) {
+    qvt::CClock::Advance(100);
+  }
+  Settle();
+  EXPECT_TRUE(hostref::HasLog("begin to launch sp", 4));
+  EXPECT_TRUE(hostref::HasLog("launch self guard success after restart", 4));
+  EXPECT_EQ(hostref::ExceptionInfo()["launch_after_reboot"], 1u);
+  EXPECT_TRUE(hostref::ConfigValues().driverState);
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard success after restart"});
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_FALSE(hostref::HasLog("end to wait self guard config"));
+}
+
+TEST_F(RelaunchTest, AFailedRelaunchIsReportedAndTheThreadWaitsForTheConfiguration) {
+  CleanShutdown();
+  std::remove(simwin::HostPath("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys").c_str());
+  ASSERT_TRUE(m_pMain->Start());
+  for (int i = 0; i < 20; ++i) qvt::CClock::Advance(100);
+  Settle();
+  EXPECT_TRUE(hostref::HasLog("launch self guard fail after reboot, error code is 122", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 2"});
+  EXPECT_EQ(hostref::ExceptionInfo()["self_guard_error"], 2u);
+  EXPECT_FALSE(hostref::HasLog("end to wait self guard config"));
+  SetConfigReceivedFlag(true);
+  qvt::CClock::Advance(1000);
+  Settle();
+  EXPECT_TRUE(hostref::HasLog("end to wait self guard config", 4));
+}
+
+}  // namespace
