@@ -32,7 +32,9 @@ uint64_t ProgramsGeneration();
 // arguments hold "--stopdriver", else "nothing".
 ProgramBehaviour ProgramFor(const std::string& path, const std::vector<std::string>& args);
 
-// Every program start, in order (path and arguments as given), failed ones included.
+// Every program start, in order (path and arguments as given). The process utility's waiting
+// start records failed starts too; CToolUtil::StartProcess records only the programs it started.
+// A start failed by an injected fault of the host operation is not recorded.
 struct ProgramStart {
   std::string path;
   std::vector<std::string> args;

@@ -8,6 +8,8 @@
 
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "kernel/SecGuardFilterUser.h"
+#include "platform/simwin/SimPrograms.h"
+#include "platform/simwin/SimServices.h"
 #include "runtime/SelfGuardMain.h"
 #include "runtime/SelfGuardWorker.h"
 #include "tests/support/ModuleFixture.h"
@@ -192,11 +194,49 @@ const UninstallCase kUninstallCases[] = {
 
 void PrintTo(const UninstallCase& c, std::ostream* os) { *os << c.name; }
 
-class UninstallAllowedTest : public ModuleSelfGuardTest,
+// A driver to remove: installed by this module (state 0), or left from an earlier run of the
+// agent (state 1, removed through the uninstall program).
+class ModuleUninstallTest : public ModuleSelfGuardTest {
+ protected:
+  static constexpr const char* kHostProgram = "C:/Program Files/Orvel/bin/Brevant.exe";
+  static constexpr const char* kOwnerFile = "C:/Program Files/Orvel/KyrSecGuard/driver_owner.txt";
+
+  void SetUp() override {
+    ModuleSelfGuardTest::SetUp();
+    WriteMachineFile("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys", "driver-v1");
+    WriteMachineFile(kHostProgram, "host-program");
+    WriteMachineFile("C:/ProgramData/Orvel/placeholder", "");
+  }
+  void InstallDriver() {
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    std::string text;
+    ASSERT_EQ(CSingleton<CSelfGuardWorker>::GetInstance()->InstallSelfGuard(text, false), 0) << text;
+    ASSERT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+    ASSERT_TRUE(DriverRunning());
+    hostref::ClearLog();
+  }
+  void DriverFromAnEarlierRun() {
+    WriteMachineFile("C:/Program Files/Orvel/KyrSecGuard/KyrSecGuard64_10.sys", "driver-v1");
+    WriteMachineFile(kOwnerFile, kHostProgram);
+    simwin::ServiceInfo s;
+    s.name = "KyrSecGuard";
+    s.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64_10.sys";
+    s.state = SERVICE_RUNNING;
+    simwin::AddService(s);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+  }
+  static bool DriverRunning() {
+    std::optional<simwin::ServiceInfo> s = simwin::GetService("KyrSecGuard");
+    return s.has_value() && s->state == SERVICE_RUNNING;
+  }
+};
+
+class UninstallAllowedTest : public ModuleUninstallTest,
                              public ::testing::WithParamInterface<UninstallCase> {};
 
 TEST_P(UninstallAllowedTest, ForcedUninstallRunsOnlyWhenAllowed) {
   const UninstallCase& c = GetParam();
+  InstallDriver();
   // The agent's service process is this process (pid 1000); give it the case's image.
   uint32_t error = 0;
   ASSERT_TRUE(simwin::KillProcess(1000, &error));
@@ -218,10 +258,15 @@ TEST_P(UninstallAllowedTest, ForcedUninstallRunsOnlyWhenAllowed) {
     simwin::AddProcess(other);
   }
 
-  m_pModule->StartSelfGuardModuleForUninstall();
+  EXPECT_EQ(m_pModule->StartSelfGuardModuleForUninstall(), c.allowed);
 
   EXPECT_EQ(hostref::HasLog("please uninstall self guard or orvel in orvel console", 3), !c.allowed);
-  EXPECT_EQ(hostref::HasLog("uninstall self guard error code is", 3), c.allowed);
+  EXPECT_EQ(hostref::HasLog("uninstall self guard error code is 0, error is ", 3), c.allowed);
+  // Removed directly, without an uninstall program; or not touched at all.
+  EXPECT_EQ(simwin::GetService("KyrSecGuard").has_value(), !c.allowed);
+  EXPECT_EQ(simwin::Driver().loaded, !c.allowed);
+  EXPECT_EQ(GetSelfGuardState(), c.allowed ? SELF_GUARD_STATE_REMOVED : SELF_GUARD_STATE_NORMAL);
+  EXPECT_TRUE(simwin::ProgramStarts().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UninstallAllowedTest, ::testing::ValuesIn(kUninstallCases),
@@ -229,16 +274,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, UninstallAllowedTest, ::testing::ValuesIn(kUnins
                            return std::string(info.param.name);
                          });
 
-TEST_F(ModuleSelfGuardTest, PlainUninstallSkipsTheCheck) {
+TEST_F(ModuleUninstallTest, PlainUninstallSkipsTheCheck) {
+  InstallDriver();
   simwin::Process update;
   update.path = "C:/Program Files/Orvel/bin/BrevantUpdate.exe";
   simwin::AddProcess(update);
+  simwin::Process other;
+  other.path = "C:/Program Files/Orvel/bin/Brevant.exe";
+  simwin::AddProcess(other);
   simwin::SetServiceProcessId(0);
 
-  m_pModule->UninstallSelfGuardForUninstall();
+  EXPECT_TRUE(m_pModule->UninstallSelfGuardForUninstall());
 
   EXPECT_FALSE(hostref::HasLog("please uninstall self guard or orvel in orvel console"));
-  EXPECT_TRUE(hostref::HasLog("uninstall self guard error code is", 3));
+  EXPECT_TRUE(hostref::HasLog("uninstall self guard error code is 0, error is ", 3));
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+}
+
+TEST_F(ModuleUninstallTest, PlainUninstallOfAnEarlierRunsDriverAsksTheUninstallProgram) {
+  DriverFromAnEarlierRun();
+  EXPECT_TRUE(m_pModule->UninstallSelfGuardForUninstall());
+  ASSERT_EQ(simwin::ProgramStarts().size(), 1u);
+  EXPECT_EQ(simwin::ProgramStarts()[0].path, "C:/Program Files/Orvel/bin/UninstallDriver.exe");
+  EXPECT_EQ(simwin::ProgramStarts()[0].args, std::vector<std::string>{"--stopdriver"});
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_FALSE(MachineFileExists("C:/Program Files/Orvel/bin/UninstallDriver.exe"));
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+}
+
+TEST_F(ModuleUninstallTest, UninstallThatFailsReturnsFalseAndLogsCodeAndText) {
+  DriverFromAnEarlierRun();
+  simwin::ProgramBehaviour keeps;
+  keeps.output = "driver busy";
+  simwin::SetProgram("C:/Program Files/Orvel/bin/UninstallDriver.exe", keeps);
+  EXPECT_FALSE(m_pModule->UninstallSelfGuardForUninstall());
+  EXPECT_TRUE(hostref::HasLog("uninstall self guard error code is 9, error is driver busy", 3));
+  EXPECT_TRUE(DriverRunning());
+
+  // The forced one does not ask the program, and so succeeds.
+  EXPECT_TRUE(m_pModule->StartSelfGuardModuleForUninstall());
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(simwin::ProgramStarts().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
