@@ -22,6 +22,10 @@ class CScHandle {
   CScHandle& operator=(const CScHandle&) = delete;
   SC_HANDLE get() const { return m_h; }
   explicit operator bool() const { return m_h != NULL; }
+  void reset(SC_HANDLE h) {
+    if (m_h != NULL) CloseServiceHandle(m_h);
+    m_h = h;
+  }
 
  private:
   SC_HANDLE m_h;
@@ -46,6 +50,41 @@ class CRegKey {
 std::string Decimal(unsigned long value) { return std::to_string(value); }
 
 SC_HANDLE OpenManager() { return OpenSCManagerW(NULL, NULL, SC_MANAGER_ALL_ACCESS); }
+
+// Opens the manager and the service for the query or control `op` (its name in the log texts);
+// failures are logged with the last error, a missing service only when `logMissing`.
+bool OpenForOperation(const char* op, const std::string& name, bool logMissing, CScHandle& manager,
+                      CScHandle& service) {
+  if (name.empty()) {
+    SG_LOG(3, "CMiniFilterServiceMgr::%s strServiceName empty", op);
+    return false;
+  }
+  manager.reset(OpenManager());
+  if (!manager) {
+    SG_LOG(3, "CMiniFilterServiceMgr::%s OpenSCManager Fail : %lu", op,
+           static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  service.reset(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  if (!service) {
+    DWORD error = GetLastError();
+    if (logMissing || error != ERROR_SERVICE_DOES_NOT_EXIST) {
+      SG_LOG(3, "CMiniFilterServiceMgr::%s OpenServiceA Fail : %lu", op,
+             static_cast<unsigned long>(error));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool QueryState(const char* op, SC_HANDLE service, SERVICE_STATUS& status) {
+  if (!QueryServiceStatus(service, &status)) {
+    SG_LOG(3, "CMiniFilterServiceMgr::%s QueryServiceStatus Fail : %lu", op,
+           static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  return true;
+}
 
 // Failure text with the last error, logged, into the caller's text and code.
 void Fail(const std::string& what, std::string& errText, int& errCode) {
@@ -125,26 +164,11 @@ bool CMiniFilterServiceMgr::RegMiniFilterService(const std::string& name,
 }
 
 bool CMiniFilterServiceMgr::StopService(const std::string& name) {
-  if (name.empty()) {
-    SG_LOG(3, "CMiniFilterServiceMgr::StopService strServiceName empty");
-    return false;
-  }
-  CScHandle manager(OpenManager());
-  if (!manager) {
-    SG_LOG(3, "CMiniFilterServiceMgr::StopService OpenSCManager Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
-  if (!service) {
-    SG_LOG(3, "CMiniFilterServiceMgr::StopService OpenServiceA Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
+  CScHandle manager;
+  CScHandle service;
   SERVICE_STATUS status = {};
-  if (!QueryServiceStatus(service.get(), &status)) {
-    SG_LOG(3, "CMiniFilterServiceMgr::StopService QueryServiceStatus Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
+  if (!OpenForOperation("StopService", name, true, manager, service) ||
+      !QueryState("StopService", service.get(), status)) {
     return false;
   }
   if (status.dwCurrentState == SERVICE_STOPPED) {
@@ -230,53 +254,16 @@ bool CMiniFilterServiceMgr::StartService(const std::string& name, std::string& e
 }
 
 bool CMiniFilterServiceMgr::IsService(const std::string& name) {
-  if (name.empty()) {
-    SG_LOG(3, "CMiniFilterServiceMgr::IsService strServiceName empty");
-    return false;
-  }
-  CScHandle manager(OpenManager());
-  if (!manager) {
-    SG_LOG(3, "CMiniFilterServiceMgr::IsService OpenSCManager Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
-  if (!service) {
-    DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_DOES_NOT_EXIST) {
-      SG_LOG(3, "CMiniFilterServiceMgr::IsService OpenServiceA Fail : %lu",
-             static_cast<unsigned long>(error));
-    }
-    return false;
-  }
-  return true;
+  CScHandle manager;
+  CScHandle service;
+  return OpenForOperation("IsService", name, false, manager, service);
 }
 
 bool CMiniFilterServiceMgr::IsServiceRunning(const std::string& name) {
-  if (name.empty()) {
-    SG_LOG(3, "CMiniFilterServiceMgr::IsServiceRunning strServiceName empty");
-    return false;
-  }
-  CScHandle manager(OpenManager());
-  if (!manager) {
-    SG_LOG(3, "CMiniFilterServiceMgr::IsServiceRunning OpenSCManager Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
-  if (!service) {
-    DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_DOES_NOT_EXIST) {
-      SG_LOG(3, "CMiniFilterServiceMgr::IsServiceRunning OpenServiceA Fail : %lu",
-             static_cast<unsigned long>(error));
-    }
-    return false;
-  }
+  CScHandle manager;
+  CScHandle service;
   SERVICE_STATUS status = {};
-  if (!QueryServiceStatus(service.get(), &status)) {
-    SG_LOG(3, "CMiniFilterServiceMgr::IsServiceRunning QueryServiceStatus Fail : %lu",
-           static_cast<unsigned long>(GetLastError()));
-    return false;
-  }
-  return status.dwCurrentState == SERVICE_RUNNING;
+  return OpenForOperation("IsServiceRunning", name, false, manager, service) &&
+         QueryState("IsServiceRunning", service.get(), status) &&
+         status.dwCurrentState == SERVICE_RUNNING;
 }

@@ -356,21 +356,7 @@ SIMWIN_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
     SetLastError(*fault);
     return FALSE;
   }
-  std::unique_ptr<simwin::detail::HandleObject> closed;
-  {
-    simwin::detail::Locked m;
-    auto it = m->handles.find(reinterpret_cast<uintptr_t>(hEventLog));
-    if (it != m->handles.end() && dynamic_cast<simwin::detail::EventLogHandle*>(it->second.get())) {
-      closed = std::move(it->second);
-      m->handles.erase(it);
-      closed->OnClose(*m);
-    }
-  }
-  if (!closed) {
-    simwin::FinishCall(kApi, ERROR_INVALID_HANDLE);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  simwin::FinishCall(kApi, 0);
-  return TRUE;
+  return simwin::detail::CloseHandleOfKind(kApi, hEventLog, [](const simwin::detail::HandleObject* o) {
+    return dynamic_cast<const simwin::detail::EventLogHandle*>(o) != nullptr;
+  });
 }

@@ -549,21 +549,5 @@ SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
     simwin::FinishCall(kApi, 0);
     return TRUE;
   }
-  std::unique_ptr<simwin::detail::HandleObject> closed;
-  {
-    simwin::detail::Locked m;
-    auto it = m->handles.find(reinterpret_cast<uintptr_t>(hObject));
-    if (it != m->handles.end()) {
-      closed = std::move(it->second);
-      m->handles.erase(it);
-      closed->OnClose(*m);
-    }
-  }
-  if (!closed) {
-    simwin::FinishCall(kApi, ERROR_INVALID_HANDLE);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  simwin::FinishCall(kApi, 0);
-  return TRUE;
+  return simwin::detail::CloseHandleOfKind(kApi, hObject, nullptr);
 }

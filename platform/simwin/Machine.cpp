@@ -85,6 +85,26 @@ std::string HandleText(const void* handle) {
   return std::to_string(reinterpret_cast<uintptr_t>(handle));
 }
 
+BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*)) {
+  std::unique_ptr<HandleObject> closed;
+  {
+    Locked m;
+    auto it = m->handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it != m->handles.end() && (accepts == nullptr || accepts(it->second.get()))) {
+      closed = std::move(it->second);
+      m->handles.erase(it);
+      closed->OnClose(*m);
+    }
+  }
+  if (!closed) {
+    simwin::FinishCall(api, ERROR_INVALID_HANDLE);
+    SetError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  simwin::FinishCall(api, 0);
+  return TRUE;
+}
+
 Machine::Machine(std::string machineDir) : dir(std::move(machineDir)) {
   InitRegistry(*this);
   InitServices(*this);

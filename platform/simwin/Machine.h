@@ -179,6 +179,11 @@ void SetError(DWORD code);
 std::string Num(uint64_t value);
 std::string HandleText(const void* handle);
 
+// The end of a close call whose fault check has passed: closes the handle when it exists and
+// `accepts` takes its object (nullptr: any kind), else fails with ERROR_INVALID_HANDLE; records
+// the result and sets the last error as Windows' BOOL functions do.
+BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*));
+
 // Registry tree helpers for the control side and for Registry.cpp.
 void InitRegistry(Machine& m);
 // What a fresh machine has of SimServices.h; after InitRegistry.
