@@ -123,14 +123,14 @@ std::string Utf16ToUtf8(const std::u16string& text) {
   return out;
 }
 
-std::vector<uint8_t> BuildDriverRecord(const Json::Value& spec) {
-  if (!spec.isObject()) throw RecordError("expected an object of record fields");
+std::vector<uint8_t> BuildDriverRecord(const Json::Value& fields) {
+  if (!fields.isObject()) throw RecordError("expected an object of record fields");
   std::vector<uint8_t> record(secguard::kEventRecordSize, 0);
 
-  if (spec.isMember("raw")) {
-    if (spec.size() != 1) throw RecordError("raw: gives the whole record; no other member goes with it");
-    if (!spec["raw"].isString()) throw RecordError("raw: expected a Base64 text");
-    std::optional<std::string> bytes = DecodeBase64(spec["raw"].asString());
+  if (fields.isMember("raw")) {
+    if (fields.size() != 1) throw RecordError("raw: gives the whole record; no other member goes with it");
+    if (!fields["raw"].isString()) throw RecordError("raw: expected a Base64 text");
+    std::optional<std::string> bytes = DecodeBase64(fields["raw"].asString());
     if (!bytes) throw RecordError("raw: not valid Base64");
     if (bytes->size() != secguard::kEventRecordSize) {
       throw RecordError("raw: decodes to " + std::to_string(bytes->size()) + " bytes, a record has " +
@@ -141,7 +141,7 @@ std::vector<uint8_t> BuildDriverRecord(const Json::Value& spec) {
   }
 
   std::vector<const Field*> given;
-  for (const std::string& name : spec.getMemberNames()) {
+  for (const std::string& name : fields.getMemberNames()) {
     const Field* field = FindField(name);
     if (field == nullptr) throw RecordError(name + ": unknown record field (expected one of " + FieldList() + ")");
     for (const Field* other : given) {
@@ -151,7 +151,7 @@ std::vector<uint8_t> BuildDriverRecord(const Json::Value& spec) {
       }
     }
     given.push_back(field);
-    const Json::Value& v = spec[name];
+    const Json::Value& v = fields[name];
     switch (field->type) {
       case FieldType::kInt32:
         if (!v.isInt()) throw RecordError(name + ": expected a 32-bit whole number");

@@ -19,7 +19,7 @@ class RecordError : public std::runtime_error {
 
 // From {"type": 7, "pid": 4321, "path": "...", ...} (members not given are zero; two members
 // that would fill the same bytes are an error) or {"raw": "BASE64"} (all 2144 bytes).
-std::vector<uint8_t> BuildDriverRecord(const Json::Value& spec);
+std::vector<uint8_t> BuildDriverRecord(const Json::Value& fields);
 
 // UTF-8 to UTF-16; false on a text that is not UTF-8.
 bool Utf8ToUtf16(const std::string& text, std::u16string* out);

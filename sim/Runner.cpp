@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,7 +115,17 @@ BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, c
   if (child == 0) {
     close(fds[0]);
     FILE* pipeOut = fdopen(fds[1], "w");
-    const bool finished = RunBoot(scenario, options, start, out, pipeOut);
+    bool finished = false;
+    try {
+      finished = RunBoot(scenario, options, start, out, pipeOut);
+    } catch (const std::exception& e) {
+      // The machine could not do what a step asked (a host I/O error, say): the run cannot go on.
+      std::string why = e.what();
+      std::replace(why.begin(), why.end(), '\n', ' ');
+      std::fprintf(pipeOut, "expect 0\nfail the host process of boot %d stopped: %s\n", start.boot, why.c_str());
+      std::fflush(nullptr);
+      _exit(1);
+    }
     std::fflush(nullptr);
     // After a reboot the host process ends where it stands, its threads with it.
     if (!finished) _exit(0);

@@ -355,7 +355,7 @@ ProgramSpec ParseProgram(Members& m, const std::string& path) {
 }
 
 void ParseOs(const Json::Value& v, MachineSpec& machine) {
-  Members m(v, "machine", "os");
+  Members m(v, "", "machine.os");
   machine.os.major = static_cast<uint32_t>(m.Int("major", 10, 0, 0xFFFF));
   machine.os.minor = static_cast<uint32_t>(m.Int("minor", 0, 0, 0xFFFF));
   machine.os.build = static_cast<uint32_t>(m.Int("build", machine.os.build, 0, 0xFFFFFFFFll));

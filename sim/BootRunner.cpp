@@ -1,6 +1,7 @@
-#include "sim/Boot.h"
+// One boot of the simulated machine: its set-up, its steps, the reboot that ends it, and the
+// records the module's threads write, put out at quiet moments so that a run repeats exactly.
+#include "sim/BootRunner.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,18 @@
 
 namespace sgsim {
 
+Json::Value ContentValue(const std::string& content) {
+  Json::Value parsed;
+  if (ParseJsonValue(content, &parsed)) return parsed;
+  return Json::Value(content);
+}
+
+std::string ContentText(const std::string& content) {
+  Json::Value parsed;
+  if (ParseJsonValue(content, &parsed)) return CompactJson(parsed);
+  return QuoteJson(content);
+}
+
 namespace {
 
 // How often an expectation on the machine's state is looked at again while "within" runs.
@@ -43,11 +56,7 @@ constexpr uint64_t kPollMs = 100;
 // Real seconds a host may spend with every thread waiting and no deadline before it counts as
 // hung.
 constexpr int kStallSeconds = 3;
-constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 constexpr int kExitStalled = 3;
-
-const char* const kServiceStateNames[] = {"", "stopped", "start_pending", "stop_pending", "running",
-                                          "continue_pending", "pause_pending", "paused"};
 
 const char kShippedDriverContent10[] = "KyrSecGuard64_10.sys: test image of the KyrSecGuard driver for Windows 10\n";
 const char kShippedDriverContent[] = "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n";
@@ -63,36 +72,6 @@ const char* RebootName(RebootKind kind) {
     case RebootKind::kCrash: return "crash";
   }
   return "clean";
-}
-
-// A message content as the transcript and matching see it: parsed when it is JSON, else the
-// text itself.
-Json::Value ContentValue(const std::string& content) {
-  Json::Value parsed;
-  if (ParseJsonValue(content, &parsed)) return parsed;
-  return Json::Value(content);
-}
-
-// Content for the human transcript: compact JSON when it is JSON, else the text on one line.
-std::string ContentText(const std::string& content) {
-  Json::Value parsed;
-  if (ParseJsonValue(content, &parsed)) return CompactJson(parsed);
-  return QuoteJson(content);
-}
-
-bool IsPrintableText(const std::string& bytes) {
-  for (unsigned char c : bytes) {
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return false;
-  }
-  return IsValidUtf8(bytes);
-}
-
-// File bytes for "seen": the text when it reads as text, else Base64.
-Json::Value BytesValue(const std::string& bytes) {
-  if (IsPrintableText(bytes)) return Json::Value(bytes);
-  Json::Value v(Json::objectValue);
-  v["base64"] = EncodeBase64(bytes);
-  return v;
 }
 
 std::string SlashPath(std::string path) {
@@ -113,12 +92,6 @@ bool SameNameNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-Json::Value Utf16List(const std::vector<std::u16string>& items) {
-  Json::Value out(Json::arrayValue);
-  for (const std::u16string& item : items) out.append(Utf16ToUtf8(item));
-  return out;
-}
-
 // The module's exported operations, by the names scenarios call them.
 bool CallModule(CModuleSelfGuard* module, const std::string& name) {
   if (name == "IsWork") return module->IsWork();
@@ -129,129 +102,13 @@ bool CallModule(CModuleSelfGuard* module, const std::string& name) {
   return module->UninstallSelfGuardForUninstall();
 }
 
-// What an expectation found.
-struct Verdict {
-  bool holds = false;
-  Json::Value seen;      // for the JSON transcript
-  std::string seenText;  // for the human one
-  long take = -1;        // the message a positive message expectation takes
-  std::string okText;    // what the human transcript says when it holds
-};
-
-// A line written by a module thread, waiting to be put out at the next quiet moment.
-struct PendingLine {
-  int64_t wallMs = 0;
-  std::string kind;
-  Fields fields;
-  std::string human;
-};
-
-class CBoot {
- public:
-  CBoot(const Scenario& scenario, const RunOptions& options, const BootStart& start, FILE* transcript, FILE* report)
-      : m_scenario(scenario),
-        m_machine(scenario.machine),
-        m_options(options),
-        m_start(start),
-        m_out(transcript, options.json, scenario.machine.nowMs),
-        m_report(report) {
-    m_out.SetBoot(start.boot);
-  }
-
-  bool Run();
-
- private:
-  // --- set-up -------------------------------------------------------------------------------
-  void BringUp();
-  void SetUpFirstBoot();
-  void SetUpIdentity();
-  void StartWatchdog();
-  void StopWatchdog();
-  void InstallSinks();
-
-  // --- records written by the module's threads -----------------------------------------------
-  void AddPending(PendingLine line);
-  void Flush();
-  void Settle();
-  void NoteUndelivered();
-
-  // --- time ---------------------------------------------------------------------------------
-  uint64_t Mono() const { return qvt::CClock::MonoMs(); }
-  int64_t Wall() const { return qvt::CClock::WallMs(); }
-  void Pass(uint64_t ms);
-  void WaitUntil(uint64_t monoDeadline, bool wakeOnRecords);
-  void CollectIfDue();
-
-  // --- steps --------------------------------------------------------------------------------
-  // Returns false when the boot ends here (a reboot).
-  bool RunStep(size_t index);
-  void StepLine(const Step& step);
-  void Result(const std::string& operation, bool value);
-  void Note(const std::string& text);
-  void StepError(const Step& step, const std::string& text);
-  void Report(const std::string& line);
-  void Reboot(const Step& step, size_t index);
-  void Teardown();
-
-  void DoStart(const Step& step);
-  void DoStop(const Step& step);
-  void DoCall(const Step& step);
-  void DoDriverEvent(const Step& step);
-  void DoProcessStart(const Step& step);
-  void DoProcessKill(const Step& step);
-  void DoFile(const Step& step);
-  void DoRegistry(const Step& step);
-  bool WriteFile(const FileSpec& file, std::string* error);
-  bool SetFileAge(const std::string& path, uint64_t ageMs, std::string* error);
-
-  // --- expectations -------------------------------------------------------------------------
-  void Expect(const Step& step);
-  Verdict Evaluate(const Expectation& e);
-  Verdict EvaluateMessages(const Expectation& e);
-  Verdict EvaluateLog(const Expectation& e);
-  Verdict EvaluateMachine(const Expectation& e);
-  void Take(const Expectation& e, long index);
-
-  const Scenario& m_scenario;
-  const MachineSpec& m_machine;
-  const RunOptions& m_options;
-  BootStart m_start;
-  CTranscript m_out;
-  FILE* m_report;
-
-  // Written by the sinks on the module's threads.
-  std::mutex m_lock;
-  std::vector<hostref::SentMessage> m_sent;
-  std::vector<bool> m_sentTaken;
-  std::vector<hostref::IpcSent> m_ipc;
-  std::vector<bool> m_ipcTaken;
-  std::vector<hostref::LogLine> m_logs;
-  std::vector<PendingLine> m_pending;
-  bool m_mute = false;
-  qvt::CClockEvent* m_wake = nullptr;  // set whenever a line is written
-
-  size_t m_undeliveredSeen = 0;
-  uint64_t m_nextCollection = kNever;
-  bool m_hasCollection = false;
-  Json::Value m_lastCollection;
-
-  int m_moduleRefs = 0;  // references the host holds (start steps)
-  bool m_hasResult = false;
-  Json::Value m_lastResult;
-
-  // Watchdog (real time, outside the clock).
-  std::thread m_watchdog;
-  std::mutex m_watchLock;
-  std::condition_variable m_watchCv;
-  bool m_watchStop = false;
-  std::atomic<int> m_currentStep{0};
-};
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
 // ---------------------------------------------------------------------------------------------
 
-void CBoot::BringUp() {
+void CBootRunner::BringUp() {
   qvt::CClock::UseVirtual(m_start.wallMs);
   simwin::ResetMachine(m_options.machineDir);
   std::string error;
@@ -291,7 +148,7 @@ void CBoot::BringUp() {
   m_out.Write(Wall(), "boot", fields, human);
 }
 
-void CBoot::SetUpIdentity() {
+void CBootRunner::SetUpIdentity() {
   simwin::SetOs(m_machine.os);
   simwin::SetDiskSpace(m_machine.freeMb * 1024 * 1024, m_machine.diskFull);
   for (const auto& [drive, target] : simwin::DosDevices()) {
@@ -307,7 +164,7 @@ void CBoot::SetUpIdentity() {
   }
 }
 
-void CBoot::SetUpFirstBoot() {
+void CBootRunner::SetUpFirstBoot() {
   for (const RegistrySpec& reg : m_machine.registry) {
     simwin::RegValue value;
     if (reg.isDword) {
@@ -379,7 +236,7 @@ void CBoot::SetUpFirstBoot() {
   for (const simwin::Process& process : m_machine.processes) simwin::AddProcess(process);
 }
 
-void CBoot::InstallSinks() {
+void CBootRunner::InstallSinks() {
   hostref::SetLogSink([this](const hostref::LogLine& line) {
     PendingLine p;
     p.wallMs = line.wallMs;
@@ -432,7 +289,7 @@ void CBoot::InstallSinks() {
 
 // A stalled clock (every thread of the host waits and none has a deadline) never moves again:
 // the host process is hung. Seen from outside the clock, in real time.
-void CBoot::StartWatchdog() {
+void CBootRunner::StartWatchdog() {
   m_watchdog = std::thread([this] {
     int stalled = 0;
     uint64_t lastMono = 0;
@@ -458,7 +315,7 @@ void CBoot::StartWatchdog() {
   });
 }
 
-void CBoot::StopWatchdog() {
+void CBootRunner::StopWatchdog() {
   {
     std::lock_guard<std::mutex> lk(m_watchLock);
     m_watchStop = true;
@@ -471,7 +328,7 @@ void CBoot::StopWatchdog() {
 // Records and quiet moments
 // ---------------------------------------------------------------------------------------------
 
-void CBoot::AddPending(PendingLine line) {
+void CBootRunner::AddPending(PendingLine line) {
   qvt::CClockEvent* wake = nullptr;
   {
     std::lock_guard<std::mutex> lk(m_lock);
@@ -483,7 +340,7 @@ void CBoot::AddPending(PendingLine line) {
 
 // Puts out what the module's threads wrote; called when they all wait, so that the order is
 // the same on every run.
-void CBoot::Flush() {
+void CBootRunner::Flush() {
   std::vector<PendingLine> lines;
   {
     std::lock_guard<std::mutex> lk(m_lock);
@@ -494,13 +351,13 @@ void CBoot::Flush() {
   for (const PendingLine& line : lines) m_out.Write(line.wallMs, line.kind, line.fields, line.human);
 }
 
-void CBoot::Settle() {
+void CBootRunner::Settle() {
   hostref::Settle();
   Flush();
   NoteUndelivered();
 }
 
-void CBoot::NoteUndelivered() {
+void CBootRunner::NoteUndelivered() {
   const std::vector<std::string> undelivered = hostref::UndeliveredTypes();
   for (; m_undeliveredSeen < undelivered.size(); ++m_undeliveredSeen) {
     const std::string& type = undelivered[m_undeliveredSeen];
@@ -512,7 +369,7 @@ void CBoot::NoteUndelivered() {
 // Time
 // ---------------------------------------------------------------------------------------------
 
-void CBoot::CollectIfDue() {
+void CBootRunner::CollectIfDue() {
   while (m_nextCollection != kNever && Mono() >= m_nextCollection) {
     m_nextCollection += m_machine.mtIntervalMs;
     if (hostref::MtCallbackCount() == 0) continue;
@@ -530,7 +387,7 @@ void CBoot::CollectIfDue() {
   }
 }
 
-void CBoot::Pass(uint64_t ms) {
+void CBootRunner::Pass(uint64_t ms) {
   const uint64_t end = Mono() + ms;
   for (;;) {
     const uint64_t now = Mono();
@@ -542,7 +399,7 @@ void CBoot::Pass(uint64_t ms) {
   }
 }
 
-void CBoot::WaitUntil(uint64_t monoDeadline, bool wakeOnRecords) {
+void CBootRunner::WaitUntil(uint64_t monoDeadline, bool wakeOnRecords) {
   const uint64_t now = Mono();
   uint64_t next = std::min(monoDeadline, m_nextCollection);
   if (!wakeOnRecords) next = std::min(next, now + kPollMs);
@@ -555,7 +412,7 @@ void CBoot::WaitUntil(uint64_t monoDeadline, bool wakeOnRecords) {
 // Steps
 // ---------------------------------------------------------------------------------------------
 
-void CBoot::Report(const std::string& line) {
+void CBootRunner::Report(const std::string& line) {
   std::string out = line;
   std::replace(out.begin(), out.end(), '\n', ' ');
   out += '\n';
@@ -563,7 +420,7 @@ void CBoot::Report(const std::string& line) {
   std::fflush(m_report);
 }
 
-void CBoot::StepLine(const Step& step) {
+void CBootRunner::StepLine(const Step& step) {
   Fields fields = {{"step", step.number}};
   if (!step.label.empty()) fields.emplace_back("label", step.label);
   fields.emplace_back("action", step.actionName);
@@ -588,16 +445,16 @@ void CBoot::StepLine(const Step& step) {
   m_out.Write(Wall(), "step", fields, human);
 }
 
-void CBoot::Result(const std::string& operation, bool value) {
+void CBootRunner::Result(const std::string& operation, bool value) {
   m_hasResult = true;
   m_lastResult = value;
   m_out.Write(Wall(), "result", {{"operation", operation}, {"value", value}},
               "  result " + operation + " " + (value ? "true" : "false"));
 }
 
-void CBoot::Note(const std::string& text) { m_out.Write(Wall(), "note", {{"text", text}}, "  note: " + text); }
+void CBootRunner::Note(const std::string& text) { m_out.Write(Wall(), "note", {{"text", text}}, "  note: " + text); }
 
-void CBoot::StepError(const Step& step, const std::string& text) {
+void CBootRunner::StepError(const Step& step, const std::string& text) {
   std::string where = "step " + std::to_string(step.number);
   if (!step.label.empty()) where += " " + QuoteJson(step.label);
   m_out.Write(Wall(), "error", {{"step", step.number}, {"text", text}}, "  FAIL " + where + ": " + text);
@@ -605,7 +462,7 @@ void CBoot::StepError(const Step& step, const std::string& text) {
   Report("fail " + where + ": " + step.actionName + ": " + text);
 }
 
-bool CBoot::Run() {
+bool CBootRunner::Run() {
   BringUp();
   StartWatchdog();
   for (size_t i = m_start.firstStep; i < m_scenario.steps.size(); ++i) {
@@ -620,7 +477,7 @@ bool CBoot::Run() {
   return true;
 }
 
-bool CBoot::RunStep(size_t index) {
+bool CBootRunner::RunStep(size_t index) {
   const Step& step = m_scenario.steps[index];
   m_currentStep = step.number;
   Report("step " + std::to_string(step.number) + " " + std::to_string(Wall()));
@@ -646,7 +503,7 @@ bool CBoot::RunStep(size_t index) {
   return true;
 }
 
-void CBoot::DoStart(const Step&) {
+void CBootRunner::DoStart(const Step&) {
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
   ++m_moduleRefs;
   const bool result = module->StartWork();
@@ -654,7 +511,7 @@ void CBoot::DoStart(const Step&) {
   Result("StartWork", result);
 }
 
-void CBoot::DoStop(const Step& step) {
+void CBootRunner::DoStop(const Step& step) {
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::GetInstance();
   if (module == nullptr || m_moduleRefs == 0) {
     m_hasResult = false;
@@ -669,7 +526,7 @@ void CBoot::DoStop(const Step& step) {
   Result("StopWork", result);
 }
 
-void CBoot::DoCall(const Step& step) {
+void CBootRunner::DoCall(const Step& step) {
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::GetInstance();
   const bool lifecycle = step.name == "IsWork" || step.name == "StartWork" || step.name == "StopWork";
   if (module == nullptr && lifecycle) {
@@ -692,7 +549,7 @@ void CBoot::DoCall(const Step& step) {
   Result(step.name, result);
 }
 
-void CBoot::DoDriverEvent(const Step& step) {
+void CBootRunner::DoDriverEvent(const Step& step) {
   if (!simwin::QueueDriverEvent(step.record)) {
     StepError(step, "the driver is not loaded; the record was not queued");
     return;
@@ -700,7 +557,7 @@ void CBoot::DoDriverEvent(const Step& step) {
   Note("the driver queues the record (" + std::to_string(simwin::Driver().queued) + " waiting)");
 }
 
-void CBoot::DoProcessStart(const Step& step) {
+void CBootRunner::DoProcessStart(const Step& step) {
   if (step.process.pid != 0 && simwin::FindProcess(step.process.pid)) {
     StepError(step, "pid " + std::to_string(step.process.pid) + " is running already");
     return;
@@ -709,7 +566,7 @@ void CBoot::DoProcessStart(const Step& step) {
   Note("process " + std::to_string(pid) + " " + step.process.path + " runs");
 }
 
-void CBoot::DoProcessKill(const Step& step) {
+void CBootRunner::DoProcessKill(const Step& step) {
   std::vector<int64_t> pids;
   if (step.killByPid) {
     pids.push_back(step.killPid);
@@ -733,7 +590,7 @@ void CBoot::DoProcessKill(const Step& step) {
   }
 }
 
-bool CBoot::WriteFile(const FileSpec& file, std::string* error) {
+bool CBootRunner::WriteFile(const FileSpec& file, std::string* error) {
   const std::string host = simwin::HostPath(file.path);
   if (host.empty()) {
     *error = file.path + " is not a path on a drive";
@@ -755,7 +612,7 @@ bool CBoot::WriteFile(const FileSpec& file, std::string* error) {
 }
 
 // Files the simulator writes carry times of the virtual clock, as those the host writes do.
-bool CBoot::SetFileAge(const std::string& path, uint64_t ageMs, std::string* error) {
+bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::string* error) {
   const int64_t when = (Wall() - static_cast<int64_t>(ageMs)) / 1000;
   if (!simwin::SetFileLastWriteTime(path, when)) {
     *error = path + " does not exist";
@@ -764,7 +621,7 @@ bool CBoot::SetFileAge(const std::string& path, uint64_t ageMs, std::string* err
   return true;
 }
 
-void CBoot::DoFile(const Step& step) {
+void CBootRunner::DoFile(const Step& step) {
   const FileSpec& file = step.file;
   std::string error;
   if (file.remove) {
@@ -785,7 +642,7 @@ void CBoot::DoFile(const Step& step) {
   if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
 }
 
-void CBoot::DoRegistry(const Step& step) {
+void CBootRunner::DoRegistry(const Step& step) {
   const RegistrySpec& reg = step.reg;
   if (reg.remove) {
     const bool done = reg.hasName ? simwin::RegDelete(reg.key, reg.name) : simwin::RegDeleteKeyTree(reg.key);
@@ -810,7 +667,7 @@ void CBoot::DoRegistry(const Step& step) {
 // Reboot and the end
 // ---------------------------------------------------------------------------------------------
 
-void CBoot::Reboot(const Step& step, size_t index) {
+void CBootRunner::Reboot(const Step& step, size_t index) {
   m_out.Write(Wall(), "reboot", {{"how", RebootName(step.reboot)}, {"bootTime", Json::Value(static_cast<Json::UInt64>(step.bootTimeMs))}},
               std::string("  reboot: ") + RebootName(step.reboot));
   if (step.reboot == RebootKind::kClean) {
@@ -849,7 +706,7 @@ void CBoot::Reboot(const Step& step, size_t index) {
 }
 
 // The end of the scenario: the host shuts down without a word in the transcript.
-void CBoot::Teardown() {
+void CBootRunner::Teardown() {
   {
     std::lock_guard<std::mutex> lk(m_lock);
     m_mute = true;
@@ -870,321 +727,9 @@ void CBoot::Teardown() {
   delete wake;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Expectations
-// ---------------------------------------------------------------------------------------------
-
-void CBoot::Expect(const Step& step) {
-  const Expectation& e = step.expect;
-  const bool negative = e.kind == ExpectKind::kNotSent || e.kind == ExpectKind::kNoLog;
-  const bool onRecords = e.kind == ExpectKind::kSent || e.kind == ExpectKind::kIpcSent || e.kind == ExpectKind::kLog;
-  Settle();
-  Verdict verdict;
-  if (negative) {
-    Pass(e.withinMs);
-    verdict = Evaluate(e);
-  } else {
-    const uint64_t deadline = Mono() + e.withinMs;
-    for (;;) {
-      verdict = Evaluate(e);
-      if (verdict.holds || Mono() >= deadline) break;
-      WaitUntil(deadline, onRecords);
-    }
-  }
-  if (verdict.holds && verdict.take >= 0) Take(e, verdict.take);
-
-  std::string where = "step " + std::to_string(step.number);
-  if (!step.label.empty()) where += " " + QuoteJson(step.label);
-  Fields fields = {{"step", step.number}};
-  if (!step.label.empty()) fields.emplace_back("label", step.label);
-  fields.emplace_back("ok", verdict.holds);
-  if (verdict.holds) {
-    m_out.Write(Wall(), "expect", fields, "  ok" + (verdict.okText.empty() ? "" : ": " + verdict.okText));
-    Report("expect 1");
-    return;
-  }
-  fields.emplace_back("expected", step.actionJson);
-  fields.emplace_back("seen", verdict.seen);
-  const std::string expected = step.actionText;
-  m_out.Write(Wall(), "expect", fields, "  FAIL " + where + ": expected " + expected + "; seen " + verdict.seenText);
-  Report("expect 0");
-  Report("fail " + where + ": expected " + expected + "; seen " + verdict.seenText);
-}
-
-Verdict CBoot::Evaluate(const Expectation& e) {
-  switch (e.kind) {
-    case ExpectKind::kSent:
-    case ExpectKind::kNotSent:
-    case ExpectKind::kIpcSent: return EvaluateMessages(e);
-    case ExpectKind::kLog:
-    case ExpectKind::kNoLog: return EvaluateLog(e);
-    default: return EvaluateMachine(e);
-  }
-}
-
-Verdict CBoot::EvaluateMessages(const Expectation& e) {
-  struct Candidate {
-    long index;
-    std::string content;
-    std::string trace;
-    std::string client;
-    int64_t wallMs;
-  };
-  std::vector<Candidate> candidates;
-  {
-    std::lock_guard<std::mutex> lk(m_lock);
-    if (e.kind == ExpectKind::kIpcSent) {
-      for (size_t i = 0; i < m_ipc.size(); ++i) {
-        if (m_ipc[i].type == e.type && !m_ipcTaken[i]) candidates.push_back({static_cast<long>(i), m_ipc[i].content, "", m_ipc[i].client, m_ipc[i].wallMs});
-      }
-    } else {
-      for (size_t i = 0; i < m_sent.size(); ++i) {
-        if (m_sent[i].type == e.type && !m_sentTaken[i]) candidates.push_back({static_cast<long>(i), m_sent[i].content, m_sent[i].traceId, "", m_sent[i].wallMs});
-      }
-    }
-  }
-  Verdict v;
-  v.seen = Json::Value(Json::arrayValue);
-  std::string firstWhy;
-  for (const Candidate& c : candidates) {
-    const Json::Value content = ContentValue(c.content);
-    std::string why;
-    if (e.hasRaw && c.content != e.raw) why = "raw content differs";
-    if (why.empty() && e.hasTrace && c.trace != e.trace) why = "trace " + QuoteJson(c.trace);
-    if (why.empty() && e.hasClient && c.client != e.client) why = "client " + QuoteJson(c.client);
-    if (why.empty() && e.hasMatch) {
-      MatchResult r = SubsetMatch(e.match, &content);
-      if (!r.ok) why = (r.where.empty() ? "" : r.where + ": ") + r.why;
-    }
-    Json::Value seen(Json::objectValue);
-    if (e.kind == ExpectKind::kIpcSent) seen["client"] = c.client;
-    else seen["trace"] = c.trace;
-    seen["content"] = content;
-    if (why.empty()) {
-      v.holds = e.kind != ExpectKind::kNotSent;
-      v.take = e.kind == ExpectKind::kNotSent ? -1 : c.index;
-      v.seen = seen;
-      v.seenText = ContentText(c.content);
-      if (e.kind == ExpectKind::kNotSent) v.seenText = "sent " + e.type + " " + ContentText(c.content);
-      v.okText = "takes the " + e.type + " sent at " + FormatClock(c.wallMs - m_machine.nowMs);
-      return v;
-    }
-    v.seen.append(seen);
-    if (firstWhy.empty()) firstWhy = why;
-  }
-  if (e.kind == ExpectKind::kNotSent) {
-    v.holds = true;
-    v.seen = Json::Value();
-    v.seenText = "";
-    return v;
-  }
-  if (candidates.empty()) {
-    v.seenText = "no " + e.type + " waiting to be taken";
-  } else {
-    v.seenText = std::to_string(candidates.size()) + " " + e.type + " waiting, none matches (the oldest: " + firstWhy + ")";
-  }
-  return v;
-}
-
-Verdict CBoot::EvaluateLog(const Expectation& e) {
-  Verdict v;
-  std::lock_guard<std::mutex> lk(m_lock);
-  for (const hostref::LogLine& line : m_logs) {
-    if ((e.level < 0 || line.level == e.level) && line.text.find(e.text) != std::string::npos) {
-      Json::Value seen(Json::objectValue);
-      seen["level"] = line.level;
-      seen["file"] = line.file;
-      seen["line"] = line.line;
-      seen["text"] = line.text;
-      v.seen = seen;
-      v.seenText = "log " + std::to_string(line.level) + " " + line.file + ":" + std::to_string(line.line) + ": " + OneLine(line.text);
-      v.okText = "log line at " + FormatClock(line.wallMs - m_machine.nowMs);
-      v.holds = e.kind == ExpectKind::kLog;
-      return v;
-    }
-  }
-  v.holds = e.kind == ExpectKind::kNoLog;
-  if (!v.holds) v.seenText = "no log line with that text" + (e.level >= 0 ? " at level " + std::to_string(e.level) : std::string()) +
-                             " among " + std::to_string(m_logs.size()) + " of this boot";
-  return v;
-}
-
-Verdict CBoot::EvaluateMachine(const Expectation& e) {
-  Verdict v;
-  auto match = [&v](const Json::Value& pattern, const Json::Value* actual, const MatchOptions& options = {}) {
-    MatchResult r = SubsetMatch(pattern, actual, options);
-    v.holds = r.ok;
-    v.seen = actual != nullptr ? *actual : Json::Value();
-    v.seenText = actual != nullptr ? CompactJson(*actual) : "nothing";
-    if (!r.ok) v.seenText += " (" + (r.where.empty() ? "" : r.where + ": ") + r.why + ")";
-  };
-  switch (e.kind) {
-    case ExpectKind::kResult:
-      if (!m_hasResult) {
-        v.seen = Json::Value();
-        v.seenText = "no result recorded in this boot";
-        return v;
-      }
-      match(e.match, &m_lastResult);
-      return v;
-    case ExpectKind::kState: {
-      const int state = GetSelfGuardState();
-      v.holds = state == e.state;
-      v.seen = state;
-      v.seenText = "state " + std::to_string(state);
-      return v;
-    }
-    case ExpectKind::kMt: {
-      const std::map<std::string, uint64_t> info = hostref::ExceptionInfo();
-      auto it = info.find(e.name);
-      Json::Value actual;
-      if (it != info.end()) actual = Json::Value(static_cast<Json::UInt64>(it->second));
-      const Json::Value pattern = e.hasMatch ? e.match : Json::Value(Json::objectValue);
-      if (!e.hasMatch) {
-        v.holds = it != info.end();
-        v.seen = actual;
-        v.seenText = it != info.end() ? e.name + " = " + std::to_string(it->second) : "nothing recorded as " + e.name;
-        return v;
-      }
-      match(pattern, it != info.end() ? &actual : nullptr);
-      v.seenText = e.name + " = " + v.seenText;
-      return v;
-    }
-    case ExpectKind::kMtInfo:
-      if (!m_hasCollection) {
-        v.seenText = "no collection yet in this boot";
-        return v;
-      }
-      {
-        MatchOptions options;
-        options.numbersMatchDecimalText = true;
-        match(e.match, &m_lastCollection, options);
-      }
-      return v;
-    case ExpectKind::kService: {
-      std::optional<simwin::ServiceInfo> service = simwin::GetService(e.name);
-      std::string state = "absent";
-      if (service && service->state >= 1 && service->state <= 7) state = kServiceStateNames[service->state];
-      v.holds = state == e.serviceState;
-      v.seen = state;
-      v.seenText = e.name + " " + state;
-      return v;
-    }
-    case ExpectKind::kDriver: {
-      const simwin::DriverState d = simwin::Driver();
-      Json::Value actual(Json::objectValue);
-      actual["loaded"] = d.loaded;
-      actual["protect"] = d.protect;
-      actual["serviceProtect"] = d.serviceProtect;
-      actual["workMode"] = d.workMode;
-      actual["servicePid"] = static_cast<Json::Int64>(d.servicePid);
-      actual["registryPaths"] = Utf16List(d.registryPaths);
-      actual["safePaths"] = Utf16List(d.safePaths);
-      actual["otherPaths"] = Utf16List(d.otherPaths);
-      actual["queued"] = static_cast<Json::UInt64>(d.queued);
-      match(e.match, &actual);
-      return v;
-    }
-    case ExpectKind::kConfig: {
-      const hostref::ConfigRecord c = hostref::ConfigValues();
-      Json::Value actual(Json::objectValue);
-      if (c.hasSelfGuardVersion) actual["selfGuardVersion"] = c.selfGuardVersion;
-      if (c.hasDriverState) actual["driverState"] = c.driverState;
-      if (c.hasSelfGuardConfig) {
-        actual["selfGuardConfig"] = c.selfGuardConfig;
-        actual["selfGuardConfigMd5"] = c.selfGuardConfigMd5;
-      }
-      match(e.match, &actual);
-      return v;
-    }
-    case ExpectKind::kFile: {
-      const std::string host = simwin::HostPath(e.file.path);
-      std::error_code ec;
-      const bool exists = !host.empty() && std::filesystem::is_regular_file(host, ec);
-      std::string bytes;
-      if (exists) {
-        std::ifstream in(host, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        bytes = ss.str();
-      }
-      if (!exists) {
-        v.holds = !e.exists;
-        v.seen = Json::Value(Json::objectValue);
-        v.seen["exists"] = false;
-        v.seenText = e.file.path + " does not exist";
-        return v;
-      }
-      v.seen = Json::Value(Json::objectValue);
-      v.seen["exists"] = true;
-      if (e.file.content.scrambled) {
-        const std::string plain = ScrambleBookkeeping(bytes);
-        v.seen["scrambled"] = BytesValue(plain);
-        v.seenText = e.file.path + " holds scrambled " + CompactJson(BytesValue(plain));
-        v.holds = e.exists && plain == e.file.content.bytes;
-      } else {
-        v.seen["text"] = BytesValue(bytes);
-        v.seenText = e.file.path + " holds " + CompactJson(BytesValue(bytes));
-        v.holds = e.exists && (!e.file.hasContent || bytes == e.file.content.bytes);
-      }
-      if (!e.exists) v.seenText = e.file.path + " exists";
-      return v;
-    }
-    case ExpectKind::kRegistry: {
-      v.seen = Json::Value(Json::objectValue);
-      if (!e.reg.hasName) {
-        const bool exists = simwin::RegKeyExists(e.reg.key);
-        v.holds = exists == e.exists;
-        v.seen["exists"] = exists;
-        v.seenText = e.reg.key + (exists ? " exists" : " does not exist");
-        return v;
-      }
-      std::optional<simwin::RegValue> value = simwin::RegGet(e.reg.key, e.reg.name);
-      v.seen["exists"] = value.has_value();
-      if (!value) {
-        v.holds = !e.exists;
-        v.seenText = "no value " + QuoteJson(e.reg.name) + " under " + e.reg.key;
-        return v;
-      }
-      std::string shown;
-      bool same = !e.regHasValue;
-      if (value->type == REG_DWORD && value->data.size() == 4) {
-        const uint32_t d = static_cast<uint32_t>(value->data[0]) | static_cast<uint32_t>(value->data[1]) << 8 |
-                           static_cast<uint32_t>(value->data[2]) << 16 | static_cast<uint32_t>(value->data[3]) << 24;
-        v.seen["dword"] = d;
-        shown = "dword " + std::to_string(d);
-        if (e.regHasValue && e.reg.isDword) same = d == e.reg.dword;
-      } else if (value->type == REG_SZ || value->type == REG_EXPAND_SZ) {
-        std::string text(value->data.begin(), value->data.end());
-        if (!text.empty() && text.back() == '\0') text.pop_back();
-        v.seen["sz"] = text;
-        shown = (value->type == REG_SZ ? "sz " : "expand_sz ") + QuoteJson(text);
-        if (e.regHasValue && !e.reg.isDword) same = text == e.reg.sz;
-      } else {
-        v.seen["type"] = value->type;
-        v.seen["base64"] = EncodeBase64(std::string(value->data.begin(), value->data.end()));
-        shown = "type " + std::to_string(value->type);
-      }
-      v.holds = e.exists && same;
-      v.seenText = QuoteJson(e.reg.name) + " = " + shown;
-      return v;
-    }
-    default:
-      return v;
-  }
-}
-
-void CBoot::Take(const Expectation& e, long index) {
-  std::lock_guard<std::mutex> lk(m_lock);
-  if (e.kind == ExpectKind::kIpcSent) m_ipcTaken[static_cast<size_t>(index)] = true;
-  else m_sentTaken[static_cast<size_t>(index)] = true;
-}
-
-}  // namespace
-
 bool RunBoot(const Scenario& scenario, const RunOptions& options, const BootStart& start, FILE* transcript,
              FILE* report) {
-  CBoot boot(scenario, options, start, transcript, report);
+  CBootRunner boot(scenario, options, start, transcript, report);
   return boot.Run();
 }
 
