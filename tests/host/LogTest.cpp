@@ -41,6 +41,10 @@ TEST_F(HostLogTest, LinesCarryClockTimeLevelAndSourceInMemoryAndFile) {
             "2025-12-01 09:00:01.234 [WARN] PolicyHandler.cpp:42 value 7 of policy\n"
             "2025-12-01 09:00:01.239 [INFO] ready\n");
 
+  // A name the caller gives, folder and all, is logged as it stands.
+  CLogMessage::GetInstance()->log(qvt::QVT_LOG_INFO, "kernel\\SecGuardFilterUser.cpp", 7, "x");
+  EXPECT_EQ(hostref::LogLines().back().file, "kernel\\SecGuardFilterUser.cpp");
+
   EXPECT_TRUE(hostref::HasLog("of policy"));
   EXPECT_TRUE(hostref::HasLog("of policy", qvt::QVT_LOG_WARN));
   EXPECT_FALSE(hostref::HasLog("of policy", qvt::QVT_LOG_INFO));

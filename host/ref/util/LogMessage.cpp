@@ -40,12 +40,13 @@ const char* LevelName(int level) {
   }
 }
 
-// __FILE__ carries the build's directories; the log wants the file name.
+// Callers name their source as they want it logged ("kernel\\SecGuardFilterUser.cpp"); only an
+// absolute __FILE__ loses the build's directories.
 std::string BaseName(const char* file) {
   if (file == nullptr) return std::string();
   std::string path(file);
-  size_t pos = path.find_last_of("/\\");
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+  if (path.empty() || path[0] != '/') return path;
+  return path.substr(path.find_last_of('/') + 1);
 }
 
 void Write(int level, std::string file, int line, std::string text) {
