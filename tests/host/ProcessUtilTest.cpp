@@ -134,6 +134,11 @@ TEST_F(HostProcessUtilTest, StartProcessOfAFailingProgramFailsWithItsError) {
   EXPECT_EQ(CToolUtil::GetLastErrorCode(), 193u);
   EXPECT_EQ(untouched, -1);
   EXPECT_EQ(simwin::Processes().size(), before);
+  // A start that fails is recorded too, with its error.
+  std::vector<simwin::ProgramStart> starts = simwin::ProgramStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].startError, 193u);
+  EXPECT_EQ(starts[0].pid, 0);
 }
 
 TEST_F(HostProcessUtilTest, StartProcessAndWait) {

@@ -18,20 +18,17 @@
 
 namespace qvtref {
 
-// 0 when `path` can be started: it names an existing file of the machine (else
-// ERROR_FILE_NOT_FOUND, also for a missing folder or a folder in its place: a start reports every
-// such case alike) whose behaviour is not "fail" (else its startError).
-uint32_t CheckProgram(const std::string& path);
-
 // The command line Windows builds: the quoted program path, then the arguments, each quoted when
 // it is empty or holds blanks.
 std::string CommandLine(const std::string& path, const std::vector<std::string>& args);
 
-// The start of CToolUtil::StartProcess, once CheckProgram has passed: records it, adds the
-// program to simwin's process table as a child of the current process and lets it run to its
-// end. Returns its pid. The working folder and control group are taken from the call record of
-// that StartProcess.
-int64_t AddProgramProcess(const std::string& path, const std::vector<std::string>& args);
+// The start of CToolUtil::StartProcess, which does not wait: records it and, unless it fails
+// (0 with `error` set: ERROR_FILE_NOT_FOUND for a path that names no file of the machine, or a
+// "fail" behaviour's startError), adds the program to simwin's process table as a child of the
+// current process and lets it run to its end on the host clock. Returns its pid.
+int64_t StartProgram(const std::string& path, const std::string& workDir,
+                     const std::vector<std::string>& args, const std::string& controlGroup,
+                     uint32_t& error);
 
 struct ProgramLaunch {
   uint32_t error = 0;  // 0: started

@@ -77,12 +77,6 @@ ProgramEnds& Ends() {
 
 }  // namespace
 
-uint32_t CheckProgram(const std::string& path) {
-  // Only an entry can say "fail", so the arguments do not matter here.
-  if (uint32_t error = BehaviourError(simwin::ProgramFor(path, {}))) return error;
-  return FileError(path);
-}
-
 std::string CommandLine(const std::string& path, const std::vector<std::string>& args) {
   std::string line = "\"" + SlashPath(path) + "\"";
   for (const std::string& arg : args) {
@@ -136,20 +130,16 @@ void EndProgramLater(const ProgramLaunch& launch, uint64_t delayMs) {
   }
 }
 
-int64_t AddProgramProcess(const std::string& path, const std::vector<std::string>& args) {
+int64_t StartProgram(const std::string& path, const std::string& workDir,
+                     const std::vector<std::string>& args, const std::string& controlGroup,
+                     uint32_t& error) {
   simwin::ProgramStart start;
   start.path = path;
   start.args = args;
-  // StartProcess recorded its call just now on this thread; its arguments hold the rest.
-  const std::vector<simwin::CallRecord> calls = simwin::CallsOf("StartProcess");
-  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-    std::map<std::string, std::string> named(it->args.begin(), it->args.end());
-    if (named["path"] != path) continue;
-    start.workDir = named["workDir"];
-    start.controlGroup = named["cgroup"];
-    break;
-  }
+  start.workDir = workDir;
+  start.controlGroup = controlGroup;
   ProgramLaunch launch = LaunchProgram(start);
+  error = launch.error;
   if (launch.error == 0) EndProgramLater(launch, launch.behaviour.runForMs);
   return launch.pid;
 }

@@ -67,9 +67,10 @@ bool CToolUtil::StartProcess(const std::string& path, const std::string& workDir
                              const std::string& controlGroup) {
   HostCall call("StartProcess", {{"path", path}, {"workDir", workDir}, {"cgroup", controlGroup}});
   if (call.Faulted()) return false;
-  uint32_t error = qvtref::CheckProgram(path);
+  uint32_t error = 0;
+  const int64_t pid = qvtref::StartProgram(path, workDir, args, controlGroup, error);
   if (error != 0) return call.Fail(error);
-  outPid = qvtref::AddProgramProcess(path, args);
+  outPid = pid;
   return call.Ok();
 }
 
