@@ -94,6 +94,11 @@ CLaunchPluginAfterReboot::CLaunchPluginAfterReboot() : m_nTimerId(0), m_bRuntime
 CLaunchPluginAfterReboot::~CLaunchPluginAfterReboot() {}
 
 bool CLaunchPluginAfterReboot::StartDailyTimer() {
+  // A start after a stop finds the timer still running: starting it again would fail and lose
+  // its id, so that its callback no longer cleared anything.
+  if (m_nTimerId != 0) {
+    return true;
+  }
   m_nTimerId = startTimer(qvt::CTimerEvent::StringToMagicNum("ClearLaunchCount"), kDayMs);
   if (m_nTimerId == 0) {
     SG_LOG(3, "set ClearLaunchCount timer fail");

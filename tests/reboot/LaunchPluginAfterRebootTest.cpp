@@ -187,6 +187,9 @@ TEST_F(LaunchTest, WithoutARebootTheDriverServiceMustRunAndTheStateNotBeProtecti
 TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
   WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("4"));
   ASSERT_TRUE(m_launcher.StartDailyTimer());
+  // The module started again: the running timer is kept, not started twice.
+  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  EXPECT_FALSE(hostref::HasLog("set ClearLaunchCount timer fail"));
   qvt::CClock::Advance(86400ull * 1000 - 1);
   EXPECT_TRUE(MachineFileExists(ClientFile("total_plugin_launch_count")));
   qvt::CClock::Advance(1);
