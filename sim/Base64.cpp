@@ -1,5 +1,7 @@
 #include "sim/Base64.h"
 
+#include "host/AlgorithmUtil.h"
+
 #include <cstdint>
 
 namespace sgsim {
@@ -8,42 +10,14 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
+// The host's strict decoder; it answers "" for text that is not Base64, which only the empty
+// text may legitimately decode to.
 std::optional<std::string> DecodeBase64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      d[k] = Digit(c);
-      if (d[k] < 0) return std::nullopt;
-    }
-    const uint32_t v = static_cast<uint32_t>(d[0]) << 18 | static_cast<uint32_t>(d[1]) << 12 |
-                       static_cast<uint32_t>(d[2]) << 6 | static_cast<uint32_t>(d[3]);
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
+  if (text.empty()) return std::string();
+  std::string out = qvt::CAlgorithmUtil::fromBase64(text);
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
