@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/ProtocolHandler.h"
+#include "host/ProtocolHandler.h"
 
 // Handler of the server message "T_MSG_RESET_PLUGIN_LAUNCH_COUNT".
 class CLaunchPluginAfterRebootMsgHandler : public IProtocolHandler {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/ProtocolHandler.h"
+#include "host/ProtocolHandler.h"
 
 // Handler of the server message "T_MSG_PLUGIN_CLIENT_CONFIG": hands this plug-in's
 // configuration to the configuration store and switches protection on or off from it.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/ProtocolHandler.h"
+#include "host/ProtocolHandler.h"
 
 // Handler of the server message "T_MSG_CHECK": acknowledges a driver command with
 // "T_MSG_CHECK_RSP" and queues it on the worker, which reports its outcome.

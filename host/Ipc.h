@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/HostApi.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 
 // One message received from the bus.
 struct IpcMsg {

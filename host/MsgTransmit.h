@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/HostApi.h"
-#include "module/ProtocolHandler.h"
+#include "host/ProtocolHandler.h"
 
 class IMsgTransmitInterface {
  public:

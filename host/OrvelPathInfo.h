@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/HostApi.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 
 namespace qvt {
 class COrvelPathInfo;

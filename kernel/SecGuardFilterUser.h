@@ -5,7 +5,7 @@
 
 #include "host/MutexUtil.h"
 #include "kernel/DriverSecGuard.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 #include "platform/win32.h"
 
 class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriverSecGuard {

@@ -3,7 +3,7 @@
 
 #include "module/ModuleBase.h"
 #include "module/ModuleExport.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 
 class CModuleSelfGuard;
 class CPluginClientConfigMsgHandler;

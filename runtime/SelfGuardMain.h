@@ -12,7 +12,7 @@
 #include "host/Mt.h"
 #include "host/ThreadUtil.h"
 #include "kernel/DriverEventHandler.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 #include "reboot/LaunchPluginAfterReboot.h"
 #include "runtime/SelfGuardIpc.h"
 

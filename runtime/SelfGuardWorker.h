@@ -8,7 +8,7 @@
 
 #include "SelfGuardUtil/LockFile.h"
 #include "host/MutexUtil.h"
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 #include "runtime/SelfGuardConfig.h"
 
 // A queued server command.

@@ -1,5 +1,5 @@
 // CSingleton: one instance, counted references, deletion through the virtual destructor.
-#include "module/Singleton.h"
+#include "host/Singleton.h"
 
 #include <gtest/gtest.h>
 
