@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, then build and run every test in the Debug (default) and ASan+UBSan (asan) builds.
+# Set-up, then build and run every test in the Debug (default), ASan+UBSan (asan) and
+# ThreadSanitizer (tsan) builds.
 # Exits non-zero when anything fails. SG_WERROR=ON makes warnings errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,7 @@ bash scripts/setup.sh
 export SG_WERROR="${SG_WERROR:-OFF}"
 jobs="$(nproc)"
 
-for preset in default asan; do
+for preset in default asan tsan; do
   echo "=== $preset: configure"
   cmake --preset "$preset" >/dev/null
   echo "=== $preset: build"
