@@ -140,17 +140,21 @@ void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::stri
     pConfig->GetClientVersion(version);
   }
 
+  // The error text is made here, in the local code page (an uninstall program's output, file
+  // names); it goes in as UTF-8, because jsoncpp reads every byte above 0x7F as part of a UTF-8
+  // sequence. The task's id, index and type came from the server and are UTF-8 already.
+  const std::string errTextUtf8 = qvt::CStringUtil::s2s_utf8(errText);
   Json::Value execInfo(Json::objectValue);
   execInfo["cmdType"] = cmdType;
   execInfo["errCode"] = static_cast<Json::Int>(-errCode);
-  execInfo["errMsg"] = errText;
+  execInfo["errMsg"] = errTextUtf8;
 
   Json::Value check(Json::objectValue);
   check["module_id"] = "kyrsecguard-config";
   check["execresult"] = 1;
   check["module_type"] = 1;
   check["action"] = "scan";
-  check["errmsg"] = errText;
+  check["errmsg"] = errTextUtf8;
   check["exectime"] = 0;
   check["execinfo"].append(execInfo);
 
@@ -170,6 +174,5 @@ void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::stri
   if (pTransmit == nullptr) {
     return;
   }
-  pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD",
-                     qvt::CStringUtil::s2s_utf8(root.toStyledString()), "", 2, 0);
+  pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD", root.toStyledString(), "", 2, 0);
 }
