@@ -67,6 +67,9 @@ bool CSelfGuardMain::Start() {
   m_bStop = false;
   if (!startThread()) {
     m_bStop = true;
+    // A module that did not start must not act on IPC requests (service protection, outages
+    // that end in a forced removal), so the client leaves the bus again.
+    m_ipc.UnInit();
   }
   return !m_bStop;
 }
