@@ -179,13 +179,18 @@ bool CSelfGuardMain::UninstallOldSelfGuard() {
   while (!m_bStop) {
     std::string errText;
     int code = 0;
-    if (GetForceUninstallFlag()) {
+    const bool bForced = GetForceUninstallFlag();
+    if (bForced) {
       SG_LOG(4, "begin to force uninstall self gaurd");
       code = pWorker->UninstallSelfGuard(errText, true);
     } else {
       code = pWorker->RemoveOldSelfGuard(errText);
     }
     if (code == 0) {
+      if (bForced) {
+        // Done what was asked; a failed attempt keeps the request for the next try.
+        SetForceUninstallFlag(false);
+      }
       SG_LOG(4, "uninstall old KyrSecGuard success");
       SetOldSelfGuardRemovedFlag(true);
       return true;

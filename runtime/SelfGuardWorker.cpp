@@ -75,6 +75,9 @@ void CSelfGuardWorker::DoTasks() {
       errCode = UninstallSelfGuard(errText, false);
     } else if (command == "force_uninstall") {
       errCode = UninstallSelfGuard(errText, true);
+      // The request is spent: it is answered now, and a later start-up in this process must
+      // not remove the driver again on its behalf.
+      SetForceUninstallFlag(false);
     } else {
       errCode = kUnsupportedCode;
       errText = "unsupported cmd type";
