@@ -115,7 +115,7 @@ void CSelfGuardMain::run() {
   while (!m_bStop) {
     ++m_nLoopIndex;
     if (GetSelfGuardMode() != 1 && pWorker != nullptr) {
-      pWorker->DoTasks();
+      pWorker->DoTasks(&m_bStop);
     }
     if (GetSelfGuardState() != SELF_GUARD_STATE_NORMAL) {
       Pause(2);

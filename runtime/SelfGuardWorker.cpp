@@ -62,9 +62,10 @@ unsigned CSelfGuardWorker::GetTaskCount() {
   return static_cast<unsigned>(m_tasks.size());
 }
 
-void CSelfGuardWorker::DoTasks() {
+void CSelfGuardWorker::DoTasks(const std::atomic<bool>* pStop) {
   SelfGuardTask task;
-  while (PopTask(task)) {
+  // Checked before each pop: a task taken is always run and answered, one left is never lost.
+  while ((pStop == nullptr || !pStop->load()) && PopTask(task)) {
     int errCode = 0;
     std::string errText;
     const std::string& command = task.strCmdType;
