@@ -16,11 +16,11 @@ void SendReport(const char* kind, const std::string& text) {
     return;
   }
   Json::Value report(Json::objectValue);
-  report["info"] = text;
+  // Converted before it goes into the value: jsoncpp reads bytes above 0x7F as UTF-8.
+  report["info"] = qvt::CStringUtil::s2s_utf8(text);
   report["level"] = "error";
   report["subType"] = kind;
-  pTransmit->SendMsg("T_MSG_KYRSECGUARD_APPERROR",
-                     qvt::CStringUtil::s2s_utf8(report.toStyledString()), "", 2, 0);
+  pTransmit->SendMsg("T_MSG_KYRSECGUARD_APPERROR", report.toStyledString(), "", 2, 0);
 }
 
 }  // namespace

@@ -38,7 +38,12 @@ bool CSelfGuardIpc::Init() {
   SetClientName(kClientName);
   pIpc->RegVirtualClient(this);
   const std::set<std::string> types = {kNetworkNotify, kLoginRsp, kServiceSwitch};
-  return pIpc->RegClientMsg(this, types, std::set<std::string>(), true, false);
+  if (!pIpc->RegClientMsg(this, types, std::set<std::string>(), true, false)) {
+    // A failed Init leaves nothing on the bus: the caller treats the client as not started.
+    pIpc->UnRegVirtualClient(this);
+    return false;
+  }
+  return true;
 }
 
 bool CSelfGuardIpc::UnInit() {

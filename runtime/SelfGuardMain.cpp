@@ -67,6 +67,9 @@ bool CSelfGuardMain::Start() {
   m_bStop = false;
   if (!startThread()) {
     m_bStop = true;
+    // A module that did not start must not act on IPC requests (service protection, outages
+    // that end in a forced removal), so the client leaves the bus again.
+    m_ipc.UnInit();
   }
   return !m_bStop;
 }
@@ -112,7 +115,7 @@ void CSelfGuardMain::run() {
   while (!m_bStop) {
     ++m_nLoopIndex;
     if (GetSelfGuardMode() != 1 && pWorker != nullptr) {
-      pWorker->DoTasks();
+      pWorker->DoTasks(&m_bStop);
     }
     if (GetSelfGuardState() != SELF_GUARD_STATE_NORMAL) {
       Pause(2);
@@ -176,13 +179,18 @@ bool CSelfGuardMain::UninstallOldSelfGuard() {
   while (!m_bStop) {
     std::string errText;
     int code = 0;
-    if (GetForceUninstallFlag()) {
+    const bool bForced = GetForceUninstallFlag();
+    if (bForced) {
       SG_LOG(4, "begin to force uninstall self gaurd");
       code = pWorker->UninstallSelfGuard(errText, true);
     } else {
       code = pWorker->RemoveOldSelfGuard(errText);
     }
     if (code == 0) {
+      if (bForced) {
+        // Done what was asked; a failed attempt keeps the request for the next try.
+        SetForceUninstallFlag(false);
+      }
       SG_LOG(4, "uninstall old KyrSecGuard success");
       SetOldSelfGuardRemovedFlag(true);
       return true;

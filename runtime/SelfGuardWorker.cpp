@@ -62,9 +62,10 @@ unsigned CSelfGuardWorker::GetTaskCount() {
   return static_cast<unsigned>(m_tasks.size());
 }
 
-void CSelfGuardWorker::DoTasks() {
+void CSelfGuardWorker::DoTasks(const std::atomic<bool>* pStop) {
   SelfGuardTask task;
-  while (PopTask(task)) {
+  // Checked before each pop: a task taken is always run and answered, one left is never lost.
+  while ((pStop == nullptr || !pStop->load()) && PopTask(task)) {
     int errCode = 0;
     std::string errText;
     const std::string& command = task.strCmdType;
@@ -75,6 +76,9 @@ void CSelfGuardWorker::DoTasks() {
       errCode = UninstallSelfGuard(errText, false);
     } else if (command == "force_uninstall") {
       errCode = UninstallSelfGuard(errText, true);
+      // The request is spent: it is answered now, and a later start-up in this process must
+      // not remove the driver again on its behalf.
+      SetForceUninstallFlag(false);
     } else {
       errCode = kUnsupportedCode;
       errText = "unsupported cmd type";
@@ -140,17 +144,21 @@ void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::stri
     pConfig->GetClientVersion(version);
   }
 
+  // The error text is made here, in the local code page (an uninstall program's output, file
+  // names); it goes in as UTF-8, because jsoncpp reads every byte above 0x7F as part of a UTF-8
+  // sequence. The task's id, index and type came from the server and are UTF-8 already.
+  const std::string errTextUtf8 = qvt::CStringUtil::s2s_utf8(errText);
   Json::Value execInfo(Json::objectValue);
   execInfo["cmdType"] = cmdType;
   execInfo["errCode"] = static_cast<Json::Int>(-errCode);
-  execInfo["errMsg"] = errText;
+  execInfo["errMsg"] = errTextUtf8;
 
   Json::Value check(Json::objectValue);
   check["module_id"] = "kyrsecguard-config";
   check["execresult"] = 1;
   check["module_type"] = 1;
   check["action"] = "scan";
-  check["errmsg"] = errText;
+  check["errmsg"] = errTextUtf8;
   check["exectime"] = 0;
   check["execinfo"].append(execInfo);
 
@@ -170,6 +178,5 @@ void CSelfGuardWorker::SendTaskResult(const std::string& taskId, const std::stri
   if (pTransmit == nullptr) {
     return;
   }
-  pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD",
-                     qvt::CStringUtil::s2s_utf8(root.toStyledString()), "", 2, 0);
+  pTransmit->SendMsg("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD", root.toStyledString(), "", 2, 0);
 }

@@ -3,6 +3,7 @@
 // the lock file of installation and removal and the configuration record.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -24,8 +25,10 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
  public:
   // Queues a task; a full queue (nine waiting) answers it at once with 130 "task is full".
   void AddTask(const SelfGuardTask& task);
-  // Runs every queued task in arrival order.
-  void DoTasks();
+  // Runs the queued tasks in arrival order. Once *pStop is set it takes no further task, so a
+  // stop waits for the running one only; the rest stay queued, unanswered, for the next run
+  // (a later start in this process).
+  void DoTasks(const std::atomic<bool>* pStop = nullptr);
   // Protection on (state 4 -> 0) and off (0 -> 4), under the state lock.
   bool EnableSelfGuard();
   bool DisableSelfGuard();

@@ -46,6 +46,16 @@ TEST_F(ErrorReportTest, LaunchFailureIsAnApplicationErrorAndExceptionInformation
   EXPECT_TRUE(hostref::HasLog("launch kyrsecguard error code is 2", 3));
 }
 
+// Texts are in the local code page (Windows-1252 here); the report carries them as UTF-8,
+// while the log keeps the text as it was given.
+TEST_F(ErrorReportTest, LocalCodePageTextIsReportedAsUtf8) {
+  ReportAppError("launch \xE9" "chec");
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["info"].asString(), "launch \xC3\xA9" "chec");
+  EXPECT_TRUE(hostref::HasLog("launch \xE9" "chec", 3));
+}
+
 TEST_F(ErrorReportTest, NoDriverLogKeyMeansOneInformationLineAndNoReport) {
   CheckDriverEntryError();
   CheckDriverMemoryLeak();

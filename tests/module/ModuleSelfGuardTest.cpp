@@ -157,6 +157,53 @@ TEST_F(ModuleSelfGuardTest, MainThreadThatCannotStartUndoesTheStart) {
   EXPECT_EQ(simwin::CallsOf("AddProtocolHandler").size(), 4u);
 }
 
+// A start that fails on the IPC bus or at the thread leaves nothing on the bus: a stopped
+// module answers no service-switch request and counts no outage (31 of them would remove the
+// driver). The next start registers the client again.
+struct StartFault {
+  const char* api;
+  uint32_t error;
+};
+
+class StartFaultTest : public ModuleSelfGuardTest, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(StartFaultTest, LeavesNoIpcClientBehind) {
+  simwin::FaultSpec fault;
+  fault.api = GetParam().api;
+  fault.error = GetParam().error;
+  simwin::AddFault(fault);
+  EXPECT_FALSE(m_pModule->StartWork());
+  Settle();
+  EXPECT_FALSE(m_pModule->IsWork());
+  EXPECT_EQ(hostref::IpcClients().count("self_guard_client"), 0u);
+
+  SetSelfGuardState(SELF_GUARD_STATE_DISABLED);  // installed: outages would count
+  hostref::DeliverIpcMessage("T_MSG_SERVICE_SWITCH", R"({"data":{"index":7,"switch":0}})");
+  for (int i = 0; i < 5; ++i) hostref::DeliverIpcMessage("T_MSG_IPC_NETWORK_NOTIFY", R"({"network_connect":0})");
+  Settle();
+  EXPECT_TRUE(hostref::IpcSentMessages().empty());
+  EXPECT_FALSE(hostref::HasLog("receive sp message"));
+  EXPECT_FALSE(hostref::HasLog("network disconnect count is"));
+  EXPECT_EQ(CSingleton<CSelfGuardMain>::GetInstance()->GetIpc().GetDisconnectCount(), 0);
+
+  ASSERT_TRUE(m_pModule->StartWork());
+  Settle();
+  auto clients = hostref::IpcClients();
+  ASSERT_EQ(clients.count("self_guard_client"), 1u);
+  EXPECT_EQ(clients["self_guard_client"].size(), 3u);
+  hostref::DeliverIpcMessage("T_MSG_SERVICE_SWITCH", R"({"data":{"index":7,"switch":0}})");
+  Settle();
+  EXPECT_EQ(hostref::IpcSentMessages().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFaults, StartFaultTest,
+                         ::testing::Values(StartFault{"RegVirtualClient", ERROR_ACCESS_DENIED},
+                                           StartFault{"RegClientMsg", ERROR_ACCESS_DENIED},
+                                           StartFault{"startThread", ERROR_NOT_ENOUGH_MEMORY}),
+                         [](const ::testing::TestParamInfo<StartFault>& info) {
+                           return std::string(info.param.api);
+                         });
+
 class NoTransmitServiceTest : public ModuleSelfGuardTest {
   void ConfigureHost(hostref::HostSetup& setup) override { setup.hasMsgTransmit = false; }
 };

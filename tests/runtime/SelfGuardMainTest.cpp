@@ -212,6 +212,32 @@ TEST_F(SelfGuardMainTest, AForceUninstallRequestReplacesTheRemovalOfAnEarlierIns
   EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
 }
 
+// The start-up removal honours a force request until one forced attempt succeeds, and then
+// never again in this process: a Stop and Start must not remove the driver a second time.
+TEST_F(SelfGuardMainTest, AForcedStartUpRemovalIsRetriedUntilItSucceedsThenNotRepeated) {
+  simwin::AddFault({"CreateFileA", {{"path", "C:/ProgramData/Orvel/secguard.lock"}}, 32, 1});
+  SetForceUninstallFlag(true);
+  ASSERT_TRUE(m_pMain->Start());
+  Settle();
+  SetConfigReceivedFlag(true);
+  qvt::CClock::Advance(1000);
+  Settle();
+  EXPECT_TRUE(hostref::HasLog("uninstall old KyrSecGuard fail, error code is 3", 3));
+  qvt::CClock::Advance(43200ull * 1000 + 1000);
+  Settle();
+  EXPECT_EQ(CountLog("begin to force uninstall self gaurd"), 2);
+  EXPECT_EQ(CountLog("uninstall old KyrSecGuard success"), 1);
+  EXPECT_FALSE(GetForceUninstallFlag());
+
+  ASSERT_TRUE(m_pMain->Stop());
+  ASSERT_TRUE(m_pMain->Start());
+  qvt::CClock::Advance(2000);
+  Settle();
+  EXPECT_EQ(CountLog("uninstall old KyrSecGuard success"), 2);
+  EXPECT_EQ(CountLog("begin to force uninstall self gaurd"), 2);
+  EXPECT_TRUE(hostref::HasLog("there is no KyrSecGuard", 4));  // the removal of an earlier program
+}
+
 // Stop returns without any time passing, whichever wait the thread is in.
 TEST_F(SelfGuardMainTest, StopReturnsAtOnceFromEveryWait) {
   struct Phase {

@@ -88,6 +88,19 @@ TEST_F(SelfGuardWorkerTest, ResultMessageHasEveryMemberOfItsLayout) {
   EXPECT_TRUE(results[0]["check_msg"][0]["execinfo"][0]["errCode"].isInt());
 }
 
+// An uninstall program's output is in the local code page (Windows-1252 here) and reaches the
+// server as UTF-8; the task's id, sent by the server, is UTF-8 already and comes back unchanged.
+TEST_F(SelfGuardWorkerTest, LocalTextsReachTheServerAsUtf8AndServerTextsUnchanged) {
+  const std::string serverId = "t\xC3\xA2" "che-1";  // "tâche-1"
+  CSelfGuardWorker::SendTaskResult(serverId, "1", "uninstall", 117, "\xE9" "chec de l'op\xE9" "ration");
+  auto results = Results();
+  ASSERT_EQ(results.size(), 1u);
+  const std::string expected = "\xC3\xA9" "chec de l'op" "\xC3\xA9" "ration";
+  EXPECT_EQ(results[0]["check_msg"][0]["errmsg"].asString(), expected);
+  EXPECT_EQ(results[0]["check_msg"][0]["execinfo"][0]["errMsg"].asString(), expected);
+  EXPECT_EQ(results[0]["task_id"].asString(), serverId);
+}
+
 TEST_F(SelfGuardWorkerTest, TheTenthWaitingTaskIsAnsweredAtOnceAsFull) {
   for (int i = 1; i <= 10; ++i) m_pWorker->AddTask(Task(std::to_string(i), "enable"));
   auto results = Results();
