@@ -170,7 +170,7 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
     code = 9;
   }
   SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
-  // Released here even when the caller (an installation) held it before.
+  // Counted: an installation that holds the lock around this keeps it.
   m_lockFile.Unlock();
   return code;
 }
