@@ -13,6 +13,7 @@
 #include "host/StringUtil.h"
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
+#include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -169,7 +170,11 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (!pDriver->UninstallDriver(kSelfGuardServiceName, errText)) {
     code = 9;
   }
-  SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+  // A driver that refused its unload still runs and protects: its state stays, so that its
+  // events keep flowing and a later install or removal sees it as it is.
+  if (code == 0 || CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName)) {
+    SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+  }
   // Counted: an installation that holds the lock around this keeps it.
   m_lockFile.Unlock();
   return code;

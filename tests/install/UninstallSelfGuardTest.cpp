@@ -648,20 +648,66 @@ TEST_F(UninstallTest, ServiceProtectionRefusedIsOnlyLogged) {
   EXPECT_FALSE(ServiceExists());
 }
 
-TEST_F(UninstallTest, DriverThatCannotBeUnloadedGivesNineYetStateThree) {
+// A removal that fails half-way: the state says what the machine has, so that the next install
+// and the next removal act on the driver as it is.
+struct HalfWayCase {
+  const char* name;
+  int state;  // before the removal: protecting (0) or protection off (4)
+  simwin::FaultSpec fault;
+  const char* text;
+  bool driverStays;  // the driver still runs
+  const char* nextInstallText;
+};
+
+void PrintTo(const HalfWayCase& c, std::ostream* os) { *os << c.name; }
+
+const HalfWayCase kHalfWayCases[] = {
+    {"UnloadRefused", 0, {"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1},
+     "SetUnloadRoutine errno:87", true, "self guard is installed"},
+    {"UnloadRefusedWhileProtectionOff", 4,
+     {"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1},
+     "SetUnloadRoutine errno:87", true, "self guard is install, but state is disable"},
+    {"StopRefused", 0, {"ControlService", {}, 1051, 1}, "Driver StopService failed name:KyrSecGuard", true,
+     "self guard is installed"},
+    // Stopped but not deleted: nothing protects any more, so the driver counts as removed.
+    {"DeleteRefused", 0, {"DeleteService", {}, 5, 1}, "DeleteService fail, error code is 5", false, ""},
+};
+
+class UninstallHalfWayTest : public UninstallTest, public ::testing::WithParamInterface<HalfWayCase> {};
+
+TEST_P(UninstallHalfWayTest, StateFollowsTheDriverAndTheNextStepsWork) {
+  const HalfWayCase& c = GetParam();
   InstallDriver();
-  simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1});
+  SetSelfGuardState(c.state);
+  simwin::AddFault(c.fault);
   Result r = Uninstall(true);
   EXPECT_EQ(r.code, 9);
-  EXPECT_EQ(r.text, "SetUnloadRoutine errno:87");
-  EXPECT_EQ(States(), (std::vector<int>{0, 3}));
-  // Service protection went off before the unload was asked for.
-  EXPECT_TRUE(simwin::Driver().loaded);
-  EXPECT_FALSE(simwin::Driver().serviceProtect);
-  EXPECT_TRUE(DriverRunning());
+  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(DriverRunning(), c.driverStays);
+  EXPECT_EQ(simwin::Driver().loaded, c.driverStays);
+  EXPECT_EQ(GetSelfGuardState(), c.driverStays ? c.state : SELF_GUARD_STATE_REMOVED);
   EXPECT_TRUE(SgDirExists());
   EXPECT_FALSE(VersionCleared());
+
+  // The next install finds the driver where the removal left it.
+  std::string text;
+  EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+  EXPECT_EQ(text, c.nextInstallText);
+  EXPECT_TRUE(DriverRunning());
+  EXPECT_TRUE(simwin::Driver().loaded);
+  EXPECT_EQ(GetSelfGuardState(), c.driverStays ? c.state : SELF_GUARD_STATE_NORMAL);
+  ExpectLockFree();
+
+  // And a removal asked for again goes all the way.
+  r = Uninstall(true);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_FALSE(SgDirExists());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallHalfWayTest, ::testing::ValuesIn(kHalfWayCases),
+                         [](const ::testing::TestParamInfo<HalfWayCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UninstallTest, LockHeldElsewhereGivesThreeWithoutText) {
   InstallDriver();
