@@ -60,8 +60,18 @@ bool IsAllowedPlace(const std::string& path) {
          qvt::CStringUtil::stringEqual(Normalized(qvt::CToolUtil::GetFileDirPath(p)), appDir, true);
 }
 
+// The refused path goes to the log: the code alone does not tell which owner entry kept the
+// driver in place.
+bool IsAllowedHere(const std::string& path) {
+  if (IsAllowedPlace(path)) {
+    return true;
+  }
+  SG_LOG(3, "refuse uninstall driver app %s for its place", path.c_str());
+  return false;
+}
+
 bool IsAllowedProgram(const std::string& path) {
-  return qvt::CFileUtil::IsFile(path) && IsAllowedPlace(path);
+  return qvt::CFileUtil::IsFile(path) && IsAllowedHere(path);
 }
 
 bool IsDriverRunning() {
@@ -190,7 +200,7 @@ std::string CSelfGuardWorker::GetUninstallDriverApp() {
   // A copy made earlier serves even when the owner program is gone; a new one is made only
   // from an allowed place into one.
   if (!qvt::CFileUtil::IsFile(app)) {
-    if (!IsAllowedPlace(owner) || !IsAllowedPlace(app)) {
+    if (!IsAllowedHere(owner) || !IsAllowedHere(app)) {
       return std::string();
     }
     if (!qvt::CFileUtil::CopyFileW(owner, app)) {

@@ -389,31 +389,33 @@ TEST_F(UninstallTest, AnEarlierCopyServesWhenTheOwnerProgramIsGone) {
   EXPECT_FALSE(ServiceExists());
 }
 
-// An owner that yields no uninstall program to run: 116, nothing started, no copy made.
+// An owner that yields no uninstall program to run: 116, nothing started, no copy made; a program
+// refused for its place is named in the log.
 struct NoProgramCase {
   const char* name;
   const char* owner;  // content of the owner file
   const char* file;   // a file put on the machine ("" none)
   bool copyLog;       // "copy uninstall driver file fail" is logged
   void (*arrange)();
+  const char* refused;  // the path logged as refused for its place ("" none)
 };
 
 void PrintTo(const NoProgramCase& c, std::ostream* os) { *os << c.name; }
 
 const NoProgramCase kNoProgramCases[] = {
-    {"OwnerOnAnotherDrive", "D:/Tools/Brevant.exe", "D:/Tools/Brevant.exe", false, nullptr},
+    {"OwnerOnAnotherDrive", "D:/Tools/Brevant.exe", "D:/Tools/Brevant.exe", false, nullptr, "D:/Tools/Brevant.exe"},
     {"OwnerBesideTheRoot", "C:/Program Files/OrvelX/Brevant.exe", "C:/Program Files/OrvelX/Brevant.exe", false,
-     nullptr},
+     nullptr, "C:/Program Files/OrvelX/Brevant.exe"},
     {"OwnerLeavingTheRoot", "C:/Program Files/Orvel/bin/../../Evil/Brevant.exe", "C:/Program Files/Evil/Brevant.exe",
-     false, nullptr},
-    {"PlainOwnerOutside", "D:/Tools/helper.exe", "D:/Tools/helper.exe", false, nullptr},
-    {"PlainOwnerMissing", "C:/Program Files/Orvel/tools/helper.exe", "", false, nullptr},
-    {"PlainOwnerIsAFolder", "C:/Program Files/Orvel/tools", "C:/Program Files/Orvel/tools/x.txt", false, nullptr},
-    {"EmptyOwnerFile", "", "", false, nullptr},
+     false, nullptr, "C:/Program Files/Orvel/bin/../../Evil/Brevant.exe"},
+    {"PlainOwnerOutside", "D:/Tools/helper.exe", "D:/Tools/helper.exe", false, nullptr, "D:/Tools/helper.exe"},
+    {"PlainOwnerMissing", "C:/Program Files/Orvel/tools/helper.exe", "", false, nullptr, ""},
+    {"PlainOwnerIsAFolder", "C:/Program Files/Orvel/tools", "C:/Program Files/Orvel/tools/x.txt", false, nullptr, ""},
+    {"EmptyOwnerFile", "", "", false, nullptr, ""},
     {"OwnerWithALineEnd", "C:/Program Files/Orvel/tools/helper.exe\n", "C:/Program Files/Orvel/tools/helper.exe",
-     false, nullptr},
-    {"BrevantOwnerMissing", "C:/Program Files/Orvel/bin/Brevant2.exe", "", true, nullptr},
-    {"CopyFails", kHostProgram, "", true, [] { simwin::AddFault({"CopyFileW", {}, 5, 1}); }},
+     false, nullptr, ""},
+    {"BrevantOwnerMissing", "C:/Program Files/Orvel/bin/Brevant2.exe", "", true, nullptr, ""},
+    {"CopyFails", kHostProgram, "", true, [] { simwin::AddFault({"CopyFileW", {}, 5, 1}); }, ""},
 };
 
 class UninstallNoProgramTest : public UninstallTest, public ::testing::WithParamInterface<NoProgramCase> {};
@@ -428,6 +430,11 @@ TEST_P(UninstallNoProgramTest, Gives116) {
   EXPECT_EQ(r.code, 116);
   EXPECT_EQ(r.text, "get self guard uninstall app fail");
   EXPECT_EQ(hostref::HasLog("copy uninstall driver file fail", 3), c.copyLog);
+  if (c.refused[0] != '\0') {
+    EXPECT_TRUE(hostref::HasLog(std::string("refuse uninstall driver app ") + c.refused + " for its place", 3));
+  } else {
+    EXPECT_FALSE(hostref::HasLog("refuse uninstall driver app", 3));
+  }
   EXPECT_TRUE(simwin::ProgramStarts().empty());
   EXPECT_FALSE(MachineFileExists("D:/Tools/UninstallDriver.exe"));
   EXPECT_FALSE(MachineFileExists("C:/Program Files/OrvelX/UninstallDriver.exe"));
@@ -464,8 +471,10 @@ TEST_F(UninstallOutsideRootTest, HostProgramsFolderIsAllowedButNotBelowIt) {
     SetOwner(c.owner);
     SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
     size_t before = simwin::ProgramStarts().size();
+    hostref::ClearLog();
     Result r = Uninstall(false);
     EXPECT_EQ(r.code, c.runs ? 0 : 116) << r.text;
+    EXPECT_EQ(hostref::HasLog(std::string("refuse uninstall driver app ") + c.owner + " for its place", 3), !c.runs);
     EXPECT_EQ(simwin::ProgramStarts().size(), before + (c.runs ? 1 : 0));
   }
 }
