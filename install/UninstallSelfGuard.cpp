@@ -13,6 +13,7 @@
 #include "host/StringUtil.h"
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
+#include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -59,8 +60,18 @@ bool IsAllowedPlace(const std::string& path) {
          qvt::CStringUtil::stringEqual(Normalized(qvt::CToolUtil::GetFileDirPath(p)), appDir, true);
 }
 
+// The refused path goes to the log: the code alone does not tell which owner entry kept the
+// driver in place.
+bool IsAllowedHere(const std::string& path) {
+  if (IsAllowedPlace(path)) {
+    return true;
+  }
+  SG_LOG(3, "refuse uninstall driver app %s for its place", path.c_str());
+  return false;
+}
+
 bool IsAllowedProgram(const std::string& path) {
-  return qvt::CFileUtil::IsFile(path) && IsAllowedPlace(path);
+  return qvt::CFileUtil::IsFile(path) && IsAllowedHere(path);
 }
 
 bool IsDriverRunning() {
@@ -169,8 +180,12 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (!pDriver->UninstallDriver(kSelfGuardServiceName, errText)) {
     code = 9;
   }
-  SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
-  // Released here even when the caller (an installation) held it before.
+  // A driver that refused its unload still runs and protects: its state stays, so that its
+  // events keep flowing and a later install or removal sees it as it is.
+  if (code == 0 || CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName)) {
+    SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+  }
+  // Counted: an installation that holds the lock around this keeps it.
   m_lockFile.Unlock();
   return code;
 }
@@ -185,7 +200,7 @@ std::string CSelfGuardWorker::GetUninstallDriverApp() {
   // A copy made earlier serves even when the owner program is gone; a new one is made only
   // from an allowed place into one.
   if (!qvt::CFileUtil::IsFile(app)) {
-    if (!IsAllowedPlace(owner) || !IsAllowedPlace(app)) {
+    if (!IsAllowedHere(owner) || !IsAllowedHere(app)) {
       return std::string();
     }
     if (!qvt::CFileUtil::CopyFileW(owner, app)) {

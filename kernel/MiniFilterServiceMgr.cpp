@@ -259,6 +259,17 @@ bool CMiniFilterServiceMgr::IsService(const std::string& name) {
   return OpenForOperation("IsService", name, false, manager, service);
 }
 
+bool CMiniFilterServiceMgr::IsServiceStopped(const std::string& name) {
+  CScHandle manager;
+  CScHandle service;
+  SERVICE_STATUS status = {};
+  if (!OpenForOperation("IsServiceStopped", name, false, manager, service)) {
+    return manager && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  return QueryState("IsServiceStopped", service.get(), status) &&
+         status.dwCurrentState == SERVICE_STOPPED;
+}
+
 bool CMiniFilterServiceMgr::IsServiceRunning(const std::string& name) {
   CScHandle manager;
   CScHandle service;

@@ -13,5 +13,7 @@ class CMiniFilterServiceMgr {
   static bool StartService(const std::string& name, std::string& errText, int& errCode);
   static bool IsService(const std::string& name);
   static bool IsServiceRunning(const std::string& name);
+  // True only when the service is known to be gone or stopped: a failed query is not proof.
+  static bool IsServiceStopped(const std::string& name);
   static bool RegMiniFilterService(const std::string& name, const std::string& altitude);
 };

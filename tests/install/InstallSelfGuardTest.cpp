@@ -278,17 +278,53 @@ TEST_F(InstallTest, ASignatureRefusalRunsBothDriverErrorChecks) {
   EXPECT_NE(infos[1].find("driver memory leak count:2"), std::string::npos);
 }
 
-TEST_F(InstallTest, AFailedEnableRollsTheDriverBack) {
-  simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_ADD_SAFE_PATH)}}, 87, 1});
-  std::string text;
-  EXPECT_EQ(Install(&text), 106);
-  EXPECT_EQ(text, "add safe path fail");
-  EXPECT_TRUE(hostref::HasLog("enable self guard driver fail, error code is 106, error is add safe path fail", 3));
-  EXPECT_TRUE(hostref::HasLog("uninstall self guard driver success when install fail", 3));
-  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
-  EXPECT_FALSE(simwin::Driver().loaded);
-  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
-  EXPECT_FALSE(MachineFileExists(kInstalled));
+// A failed enable is rolled back under the installation's lock: the removal inside takes the
+// same lock again, and its unlock leaves it to the installation.
+TEST_F(InstallTest, AFailedEnableRollsTheDriverBackUnderTheInstallationsLock) {
+  struct Case {
+    const char* name;
+    bool unloadRefused;
+    const char* rollbackLog;
+  } cases[] = {
+      {"rolled back", false, "uninstall self guard driver success when install fail"},
+      {"unload refused", true, "uninstall self guard driver fail after install fail, error is SetUnloadRoutine errno:87"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    hostref::ClearLog();
+    bool lockedAtRollbackEnd = false;
+    hostref::SetLogSink([&](const hostref::LogLine& line) {
+      if (line.text.find("when install fail") != std::string::npos ||
+          line.text.find("after install fail") != std::string::npos) {
+        lockedAtRollbackEnd = MachineFileExists(kLock);
+      }
+    });
+    simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_ADD_SAFE_PATH)}}, 87, 1});
+    if (c.unloadRefused) {
+      simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1});
+    }
+    std::string text;
+    EXPECT_EQ(Install(&text), 106);
+    hostref::SetLogSink(nullptr);
+    EXPECT_EQ(text, "add safe path fail");
+    EXPECT_TRUE(hostref::HasLog("enable self guard driver fail, error code is 106, error is add safe path fail", 3));
+    EXPECT_TRUE(hostref::HasLog(c.rollbackLog, 3));
+    EXPECT_TRUE(lockedAtRollbackEnd);
+    if (!c.unloadRefused) {
+      EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+      EXPECT_FALSE(simwin::Driver().loaded);
+      EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+      EXPECT_FALSE(MachineFileExists(kInstalled));
+      continue;
+    }
+    // The driver stays loaded with protection off, and the state says so; the next install
+    // does not try to load it a second time.
+    EXPECT_TRUE(simwin::Driver().loaded);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+    EXPECT_EQ(Install(&text), 0);
+    EXPECT_EQ(text, "self guard is install, but state is disable");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "SelfGuardUtil/LockFile.h"
 #include "SelfGuardUtil/OsVersion.h"
 #include "SelfGuardUtil/SelfGuardFlags.h"
@@ -102,15 +105,104 @@ TEST_F(SelfGuardUtilTest, LockFileIsExclusiveBetweenHoldersAndGoneAfterUnlock) {
   EXPECT_TRUE(second.Unlock());  // holds nothing
   WriteMachineFile(std::string("C:/ProgramData/Orvel/x"), "");
   ASSERT_TRUE(first.Lock());
-  EXPECT_TRUE(first.Lock());  // already held
+  EXPECT_TRUE(first.Lock());  // already held by this thread: taken once more
   SetLastError(0);
   EXPECT_FALSE(second.Lock());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // The inner unlock leaves the lock to the outer holder.
+  EXPECT_TRUE(first.Unlock());
+  EXPECT_TRUE(MachineFileExists(kLock));
+  EXPECT_FALSE(second.Lock());
   EXPECT_TRUE(first.Unlock());
   EXPECT_FALSE(MachineFileExists(kLock));
   EXPECT_TRUE(second.Lock());
   EXPECT_TRUE(second.Unlock());
   EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// Within the process the lock keeps threads apart as the file keeps processes apart: another
+// thread is refused the same way, and its unlock takes nothing from the holder.
+TEST_F(SelfGuardUtilTest, LockFileRefusesAnotherThreadAsItRefusesAnotherProcess) {
+  WriteMachineFile(std::string("C:/ProgramData/Orvel/x"), "");
+  struct Attempt {
+    bool locked = true;
+    DWORD error = 0;
+    bool unlocked = false;
+  };
+  auto onAnotherThread = [](CLockFile& lock) {
+    Attempt a;
+    qvt::CClockEvent done;
+    std::thread t = qvt::CClock::SpawnThread(
+        [&] {
+          SetLastError(0);
+          a.locked = lock.Lock();
+          a.error = GetLastError();
+          a.unlocked = lock.Unlock();
+        },
+        &done);
+    qvt::CClock::Join(t, done);
+    return a;
+  };
+  {
+    CLockFile lock;
+    lock.SetPath(kLock);
+    ASSERT_TRUE(lock.Lock());
+    Attempt other = onAnotherThread(lock);
+    EXPECT_FALSE(other.locked);
+    EXPECT_EQ(other.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(other.unlocked);
+    EXPECT_TRUE(lock.IsHeld());
+    EXPECT_TRUE(MachineFileExists(kLock));
+    ASSERT_TRUE(lock.Unlock());
+    EXPECT_FALSE(MachineFileExists(kLock));
+
+    // Free again, any thread may take it; the one that took it keeps it after it ends.
+    Attempt next = onAnotherThread(lock);
+    EXPECT_TRUE(next.locked);
+    EXPECT_TRUE(next.unlocked);
+    EXPECT_FALSE(MachineFileExists(kLock));
+    qvt::CClockEvent took;
+    std::thread t = qvt::CClock::SpawnThread([&] { EXPECT_TRUE(lock.Lock()); }, &took);
+    qvt::CClock::Join(t, took);
+    SetLastError(0);
+    EXPECT_FALSE(lock.Lock());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_TRUE(lock.Unlock());
+    EXPECT_TRUE(MachineFileExists(kLock));
+  }
+  // Destruction lets go whoever held it.
+  EXPECT_FALSE(MachineFileExists(kLock));
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// Threads racing for it: never two holders at once.
+TEST_F(SelfGuardUtilTest, LockFileHasOneHolderAtATime) {
+  WriteMachineFile(std::string("C:/ProgramData/Orvel/x"), "");
+  CLockFile lock;
+  lock.SetPath(kLock);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> taken{0};
+  auto contend = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!lock.Lock()) continue;
+      int now = ++inside;
+      if (now > most) most = now;
+      ++taken;
+      --inside;
+      lock.Unlock();
+    }
+  };
+  qvt::CClockEvent doneA;
+  qvt::CClockEvent doneB;
+  std::thread a = qvt::CClock::SpawnThread(contend, &doneA);
+  std::thread b = qvt::CClock::SpawnThread(contend, &doneB);
+  qvt::CClock::Join(a, doneA);
+  qvt::CClock::Join(b, doneB);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_FALSE(lock.IsHeld());
+  EXPECT_FALSE(MachineFileExists(kLock));
 }
 
 TEST_F(SelfGuardUtilTest, DriverFileFollowsTheWindowsVersion) {

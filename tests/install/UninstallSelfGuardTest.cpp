@@ -389,31 +389,33 @@ TEST_F(UninstallTest, AnEarlierCopyServesWhenTheOwnerProgramIsGone) {
   EXPECT_FALSE(ServiceExists());
 }
 
-// An owner that yields no uninstall program to run: 116, nothing started, no copy made.
+// An owner that yields no uninstall program to run: 116, nothing started, no copy made; a program
+// refused for its place is named in the log.
 struct NoProgramCase {
   const char* name;
   const char* owner;  // content of the owner file
   const char* file;   // a file put on the machine ("" none)
   bool copyLog;       // "copy uninstall driver file fail" is logged
   void (*arrange)();
+  const char* refused;  // the path logged as refused for its place ("" none)
 };
 
 void PrintTo(const NoProgramCase& c, std::ostream* os) { *os << c.name; }
 
 const NoProgramCase kNoProgramCases[] = {
-    {"OwnerOnAnotherDrive", "D:/Tools/Brevant.exe", "D:/Tools/Brevant.exe", false, nullptr},
+    {"OwnerOnAnotherDrive", "D:/Tools/Brevant.exe", "D:/Tools/Brevant.exe", false, nullptr, "D:/Tools/Brevant.exe"},
     {"OwnerBesideTheRoot", "C:/Program Files/OrvelX/Brevant.exe", "C:/Program Files/OrvelX/Brevant.exe", false,
-     nullptr},
+     nullptr, "C:/Program Files/OrvelX/Brevant.exe"},
     {"OwnerLeavingTheRoot", "C:/Program Files/Orvel/bin/../../Evil/Brevant.exe", "C:/Program Files/Evil/Brevant.exe",
-     false, nullptr},
-    {"PlainOwnerOutside", "D:/Tools/helper.exe", "D:/Tools/helper.exe", false, nullptr},
-    {"PlainOwnerMissing", "C:/Program Files/Orvel/tools/helper.exe", "", false, nullptr},
-    {"PlainOwnerIsAFolder", "C:/Program Files/Orvel/tools", "C:/Program Files/Orvel/tools/x.txt", false, nullptr},
-    {"EmptyOwnerFile", "", "", false, nullptr},
+     false, nullptr, "C:/Program Files/Orvel/bin/../../Evil/Brevant.exe"},
+    {"PlainOwnerOutside", "D:/Tools/helper.exe", "D:/Tools/helper.exe", false, nullptr, "D:/Tools/helper.exe"},
+    {"PlainOwnerMissing", "C:/Program Files/Orvel/tools/helper.exe", "", false, nullptr, ""},
+    {"PlainOwnerIsAFolder", "C:/Program Files/Orvel/tools", "C:/Program Files/Orvel/tools/x.txt", false, nullptr, ""},
+    {"EmptyOwnerFile", "", "", false, nullptr, ""},
     {"OwnerWithALineEnd", "C:/Program Files/Orvel/tools/helper.exe\n", "C:/Program Files/Orvel/tools/helper.exe",
-     false, nullptr},
-    {"BrevantOwnerMissing", "C:/Program Files/Orvel/bin/Brevant2.exe", "", true, nullptr},
-    {"CopyFails", kHostProgram, "", true, [] { simwin::AddFault({"CopyFileW", {}, 5, 1}); }},
+     false, nullptr, ""},
+    {"BrevantOwnerMissing", "C:/Program Files/Orvel/bin/Brevant2.exe", "", true, nullptr, ""},
+    {"CopyFails", kHostProgram, "", true, [] { simwin::AddFault({"CopyFileW", {}, 5, 1}); }, ""},
 };
 
 class UninstallNoProgramTest : public UninstallTest, public ::testing::WithParamInterface<NoProgramCase> {};
@@ -428,6 +430,11 @@ TEST_P(UninstallNoProgramTest, Gives116) {
   EXPECT_EQ(r.code, 116);
   EXPECT_EQ(r.text, "get self guard uninstall app fail");
   EXPECT_EQ(hostref::HasLog("copy uninstall driver file fail", 3), c.copyLog);
+  if (c.refused[0] != '\0') {
+    EXPECT_TRUE(hostref::HasLog(std::string("refuse uninstall driver app ") + c.refused + " for its place", 3));
+  } else {
+    EXPECT_FALSE(hostref::HasLog("refuse uninstall driver app", 3));
+  }
   EXPECT_TRUE(simwin::ProgramStarts().empty());
   EXPECT_FALSE(MachineFileExists("D:/Tools/UninstallDriver.exe"));
   EXPECT_FALSE(MachineFileExists("C:/Program Files/OrvelX/UninstallDriver.exe"));
@@ -464,8 +471,10 @@ TEST_F(UninstallOutsideRootTest, HostProgramsFolderIsAllowedButNotBelowIt) {
     SetOwner(c.owner);
     SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
     size_t before = simwin::ProgramStarts().size();
+    hostref::ClearLog();
     Result r = Uninstall(false);
     EXPECT_EQ(r.code, c.runs ? 0 : 116) << r.text;
+    EXPECT_EQ(hostref::HasLog(std::string("refuse uninstall driver app ") + c.owner + " for its place", 3), !c.runs);
     EXPECT_EQ(simwin::ProgramStarts().size(), before + (c.runs ? 1 : 0));
   }
 }
@@ -648,20 +657,66 @@ TEST_F(UninstallTest, ServiceProtectionRefusedIsOnlyLogged) {
   EXPECT_FALSE(ServiceExists());
 }
 
-TEST_F(UninstallTest, DriverThatCannotBeUnloadedGivesNineYetStateThree) {
+// A removal that fails half-way: the state says what the machine has, so that the next install
+// and the next removal act on the driver as it is.
+struct HalfWayCase {
+  const char* name;
+  int state;  // before the removal: protecting (0) or protection off (4)
+  simwin::FaultSpec fault;
+  const char* text;
+  bool driverStays;  // the driver still runs
+  const char* nextInstallText;
+};
+
+void PrintTo(const HalfWayCase& c, std::ostream* os) { *os << c.name; }
+
+const HalfWayCase kHalfWayCases[] = {
+    {"UnloadRefused", 0, {"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1},
+     "SetUnloadRoutine errno:87", true, "self guard is installed"},
+    {"UnloadRefusedWhileProtectionOff", 4,
+     {"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1},
+     "SetUnloadRoutine errno:87", true, "self guard is install, but state is disable"},
+    {"StopRefused", 0, {"ControlService", {}, 1051, 1}, "Driver StopService failed name:KyrSecGuard", true,
+     "self guard is installed"},
+    // Stopped but not deleted: nothing protects any more, so the driver counts as removed.
+    {"DeleteRefused", 0, {"DeleteService", {}, 5, 1}, "DeleteService fail, error code is 5", false, ""},
+};
+
+class UninstallHalfWayTest : public UninstallTest, public ::testing::WithParamInterface<HalfWayCase> {};
+
+TEST_P(UninstallHalfWayTest, StateFollowsTheDriverAndTheNextStepsWork) {
+  const HalfWayCase& c = GetParam();
   InstallDriver();
-  simwin::AddFault({"DeviceIoControl", {{"ioctl", std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE)}}, 87, 1});
+  SetSelfGuardState(c.state);
+  simwin::AddFault(c.fault);
   Result r = Uninstall(true);
   EXPECT_EQ(r.code, 9);
-  EXPECT_EQ(r.text, "SetUnloadRoutine errno:87");
-  EXPECT_EQ(States(), (std::vector<int>{0, 3}));
-  // Service protection went off before the unload was asked for.
-  EXPECT_TRUE(simwin::Driver().loaded);
-  EXPECT_FALSE(simwin::Driver().serviceProtect);
-  EXPECT_TRUE(DriverRunning());
+  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(DriverRunning(), c.driverStays);
+  EXPECT_EQ(simwin::Driver().loaded, c.driverStays);
+  EXPECT_EQ(GetSelfGuardState(), c.driverStays ? c.state : SELF_GUARD_STATE_REMOVED);
   EXPECT_TRUE(SgDirExists());
   EXPECT_FALSE(VersionCleared());
+
+  // The next install finds the driver where the removal left it.
+  std::string text;
+  EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+  EXPECT_EQ(text, c.nextInstallText);
+  EXPECT_TRUE(DriverRunning());
+  EXPECT_TRUE(simwin::Driver().loaded);
+  EXPECT_EQ(GetSelfGuardState(), c.driverStays ? c.state : SELF_GUARD_STATE_NORMAL);
+  ExpectLockFree();
+
+  // And a removal asked for again goes all the way.
+  r = Uninstall(true);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_FALSE(SgDirExists());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallHalfWayTest, ::testing::ValuesIn(kHalfWayCases),
+                         [](const ::testing::TestParamInfo<HalfWayCase>& i) { return std::string(i.param.name); });
 
 TEST_F(UninstallTest, LockHeldElsewhereGivesThreeWithoutText) {
   InstallDriver();
