@@ -137,6 +137,18 @@ TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   EXPECT_TRUE(Decide());
 }
 
+// A counter grown past what a number holds is a used-up count, never a fresh one.
+TEST_F(LaunchTest, ACountBeyondSixtyFourBitsRefusesTheLaunchAndStays) {
+  const std::string huge(20, '9');
+  WriteMachineFile(ClientFile("kyrsecguard"), ScrambleBookkeeping(huge));
+  CleanShutdown();
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard launch count is 2147483647", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 6"});
+  EXPECT_EQ(Counter("kyrsecguard"), huge);
+  EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
+}
+
 TEST_F(LaunchTest, MoreThanTenLaunchesADayAreRefusedUntilTheDayIsOver) {
   WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("11"));
   CleanShutdown();
