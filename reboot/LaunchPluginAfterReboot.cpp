@@ -279,6 +279,7 @@ bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
     std::string cgroup;
     qvt::IResourceLimitUtil* pLimit = qvt::GetResourceLimitUtil();
     if (pLimit == nullptr || !pLimit->GetCgroupPath(cgroup)) {
+      SG_LOG(3, "get cgroup path fail when launch %s, start it without cgroup", name.c_str());
       cgroup.clear();
     }
     int64_t pid = 0;

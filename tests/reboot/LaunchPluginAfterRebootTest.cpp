@@ -9,6 +9,7 @@
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "handlers/LaunchPluginAfterRebootMsgHandler.h"
 #include "platform/simwin/SimEventLog.h"
+#include "platform/simwin/SimPrograms.h"
 #include "platform/simwin/SimServices.h"
 #include "reboot/BookkeepingScramble.h"
 #include "runtime/SelfGuardMain.h"
@@ -208,6 +209,32 @@ TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
   Settle();
   EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
+
+// A plug-in program other than the self guard is started in the control group for children;
+// without one it still starts, and the log says so.
+class PluginStartTest : public LaunchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PluginStartTest, TheProgramStartsInTheControlGroupOrWithoutOne) {
+  const bool groupFails = GetParam();
+  WriteMachineFile("C:/Program Files/Orvel/hips/hips.exe", "hips program");
+  WriteMachineFile(ClientFile("plugin_launch_config"),
+                   ScrambleBookkeeping(R"({"plugins":[{"pluginName":"kyrhips","path":"hips/hips.exe","count":3}]})"));
+  CleanShutdown();
+  if (groupFails) simwin::AddFault({"GetCgroupPath", {}, 5, 1});
+  EXPECT_FALSE(Decide());
+  EXPECT_EQ(groupFails, hostref::HasLog("get cgroup path fail when launch kyrhips, start it without cgroup", 3));
+  const std::vector<simwin::ProgramStart> starts = simwin::ProgramStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].path, "C:/Program Files/Orvel/hips/hips.exe");
+  EXPECT_EQ(starts[0].controlGroup, groupFails ? "" : hostref::Setup().cgroupPath);
+  EXPECT_TRUE(hostref::HasLog("start success for kyrhips", 4));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrhips error code is 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlGroup, PluginStartTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Fails" : "Given");
+                         });
 
 // The client configuration: the self-guard mode, the launch switch file, the received flag.
 class ClientConfTest : public ModuleFixture {
