@@ -16,6 +16,7 @@
 #include "install/ErrorReport.h"
 #include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
+#include "platform/win32.h"
 #include "reboot/GetPanicTime.h"
 #include "reboot/LaunchPluginAfterRebootConfig.h"
 
@@ -87,6 +88,22 @@ std::string Slashed(const std::string& path) {
 
 bool IsRebooted() { return qvt::CGetTickClock::GetOsClock() <= kRebootedWithinMs; }
 
+// The marker's text is read up to this many bytes; a longer one is not empty all the same.
+const uint64_t kShutdownMarkerLimit = 32;
+
+// Whether the file has any bytes, from its directory entry: for a marker too long to read.
+// False when that cannot be told either.
+bool HasContent(const std::string& path) {
+  WIN32_FIND_DATAA data;
+  HANDLE hFind = FindFirstFileA(path.c_str(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FindClose(hFind);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         (data.nFileSizeHigh != 0 || data.nFileSizeLow != 0);
+}
+
 }  // namespace
 
 CLaunchPluginAfterReboot::CLaunchPluginAfterReboot() : m_nTimerId(0), m_bRuntimeLoaded(false) {}
@@ -119,12 +136,13 @@ bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
   const std::string marker = ClientPath() + "/shutdown";
   if (qvt::CFileUtil::IsFile(marker)) {
     std::string text;
-    qvt::CFileUtil::ReadFullFile(marker, text, 32);
+    const bool bHasText =
+        qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit) ? !text.empty() : HasContent(marker);
     if (!qvt::CFileUtil::RemoveFile(marker)) {
       ReportLaunchFailure("all", LAUNCH_MARKER_NOT_REMOVABLE);
       return false;
     }
-    if (text.empty()) {
+    if (!bHasText) {
       ReportLaunchFailure("all", LAUNCH_MARKER_EMPTY);
       return false;
     }

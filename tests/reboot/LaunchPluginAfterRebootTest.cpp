@@ -119,6 +119,43 @@ TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 14"});
 }
 
+// Any text in the marker means a clean shutdown, however long it is; only a marker known to be
+// empty stops the launch.
+struct MarkerCase {
+  const char* label;
+  std::string content;
+  const char* failingApi;  // fails once for the marker's path; null: none
+  bool clean;
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.label; }
+
+class ShutdownMarkerTest : public LaunchTest, public testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(ShutdownMarkerTest, TheMarkerIsTakenAndItsTextDecides) {
+  const MarkerCase& c = GetParam();
+  WriteMachineFile(ClientFile("shutdown"), c.content);
+  if (c.failingApi != nullptr) {
+    simwin::AddFault({c.failingApi, {{"path", ClientFile("shutdown")}}, ERROR_ACCESS_DENIED, 1});
+  }
+  EXPECT_EQ(c.clean, Decide());
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_EQ(LaunchReports(), c.clean ? std::vector<std::string>() : std::vector<std::string>{"launch all error code is 11"});
+  EXPECT_EQ(c.clean, MachineFileExists(ClientFile("kyrsecguard")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ShutdownMarkerTest,
+    testing::Values(MarkerCase{"Short", "shutdown", nullptr, true},
+                    MarkerCase{"AtTheReadLimit", std::string(32, 'x'), nullptr, true},
+                    MarkerCase{"OneOverTheReadLimit", std::string(33, 'x'), nullptr, true},
+                    MarkerCase{"Large", std::string(1 << 20, 'x'), nullptr, true},
+                    MarkerCase{"UnreadableButNotEmpty", "shutdown", "ReadFullFile", true},
+                    MarkerCase{"UnreadableAndEmpty", "", "ReadFullFile", false},
+                    MarkerCase{"TooLongAndItsSizeUnknown", std::string(33, 'x'), "FindFirstFileA", false}),
+    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.label); });
+
 TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   for (int i = 0; i < 3; ++i) {
     CleanShutdown();
