@@ -106,7 +106,13 @@ bool HasContent(const std::string& path) {
 
 }  // namespace
 
-CLaunchPluginAfterReboot::CLaunchPluginAfterReboot() : m_nTimerId(0), m_bRuntimeLoaded(false) {}
+CLaunchPluginAfterReboot::CLaunchPluginAfterReboot()
+    : m_nTimerId(0),
+      m_bRuntimeLoaded(false),
+      m_eMarker(MARKER_UNREAD),
+      m_bShutdownJudged(false),
+      m_bShutdownLaunch(false),
+      m_bShutdownClean(false) {}
 
 CLaunchPluginAfterReboot::~CLaunchPluginAfterReboot() {}
 
@@ -131,23 +137,49 @@ void CLaunchPluginAfterReboot::OnTimer(uint64_t timerId) {
   }
 }
 
-bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
-  clean = false;
+void CLaunchPluginAfterReboot::TakeShutdownMarker() {
+  if (m_eMarker != MARKER_UNREAD) {
+    return;
+  }
   const std::string marker = ClientPath() + "/shutdown";
-  if (qvt::CFileUtil::IsFile(marker)) {
-    std::string text;
-    const bool bHasText =
-        qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit) ? !text.empty() : HasContent(marker);
-    if (!qvt::CFileUtil::RemoveFile(marker)) {
+  if (!qvt::CFileUtil::IsFile(marker)) {
+    m_eMarker = MARKER_ABSENT;
+    return;
+  }
+  std::string text;
+  const bool bHasText =
+      qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit) ? !text.empty() : HasContent(marker);
+  if (!qvt::CFileUtil::RemoveFile(marker)) {
+    m_eMarker = MARKER_NOT_REMOVABLE;
+    return;
+  }
+  m_eMarker = bHasText ? MARKER_CLEAN : MARKER_EMPTY;
+}
+
+bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
+  if (!m_bShutdownJudged) {
+    m_bShutdownLaunch = JudgePreviousShutdown(m_bShutdownClean);
+    m_bShutdownJudged = true;
+  }
+  clean = m_bShutdownClean;
+  return m_bShutdownLaunch;
+}
+
+bool CLaunchPluginAfterReboot::JudgePreviousShutdown(bool& clean) {
+  clean = false;
+  switch (m_eMarker) {
+    case MARKER_NOT_REMOVABLE:
       ReportLaunchFailure("all", LAUNCH_MARKER_NOT_REMOVABLE);
       return false;
-    }
-    if (!bHasText) {
+    case MARKER_EMPTY:
       ReportLaunchFailure("all", LAUNCH_MARKER_EMPTY);
       return false;
-    }
-    clean = true;
-    return true;
+    case MARKER_CLEAN:
+      clean = true;
+      return true;
+    case MARKER_UNREAD:
+    case MARKER_ABSENT:
+      break;
   }
   SG_LOG(4, "unexpected shutdown");
   CMtIntf::AddExceptonInfo("unexpected_shutdown", 1, false, true);
@@ -191,6 +223,9 @@ bool CLaunchPluginAfterReboot::IsStable(const std::string& name, const std::stri
 }
 
 bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
+  // Taken whatever the switch or the uptime: a marker left for a later boot would make the
+  // next crash look like a clean shutdown.
+  TakeShutdownMarker();
   if (!CLaunchPluginAfterRebootConfig::IsLaunchAllowed()) {
     SG_LOG(3, "plugin launch is disable");
     return false;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <memory>
+
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "handlers/LaunchPluginAfterRebootMsgHandler.h"
@@ -47,9 +49,11 @@ class LaunchTest : public ModuleFixture {
     WriteMachineFile(ClientFile("plugin_launch_config"), ScrambleBookkeeping(kPluginList));
   }
   void CleanShutdown() { WriteMachineFile(ClientFile("shutdown"), "clean"); }
+  // The launcher of a new host process, as after a reboot.
+  void NextBoot() { m_launcher.reset(new CLaunchPluginAfterReboot); }
   bool Decide(bool* rebooted = nullptr) {
     bool r = false;
-    bool result = m_launcher.DecideLaunch(r);
+    bool result = m_launcher->DecideLaunch(r);
     if (rebooted) *rebooted = r;
     return result;
   }
@@ -57,7 +61,7 @@ class LaunchTest : public ModuleFixture {
     return ScrambleBookkeeping(ReadMachineFile(ClientFile(name)));
   }
 
-  CLaunchPluginAfterReboot m_launcher;
+  std::unique_ptr<CLaunchPluginAfterReboot> m_launcher{new CLaunchPluginAfterReboot};
 };
 
 TEST_F(LaunchTest, AfterACleanShutdownTheSelfGuardIsLaunchedAndCounted) {
@@ -107,6 +111,7 @@ TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
   CleanShutdown();
   simwin::AddFault({"RemoveFile", {{"path", ClientFile("shutdown")}}, 5, 1});
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 12"});
 
@@ -114,6 +119,7 @@ TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
   std::remove(simwin::HostPath(ClientFile("shutdown")).c_str());
   simwin::SetDiskSpace(100ull << 20, true);
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("check disk fail or disk is full", 3));
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 14"});
@@ -156,13 +162,41 @@ INSTANTIATE_TEST_SUITE_P(
                     MarkerCase{"TooLongAndItsSizeUnknown", std::string(33, 'x'), "FindFirstFileA", false}),
     [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.label); });
 
+// An agent started long after the boot still takes the marker, or the next crash would find it.
+TEST_F(LaunchTest, ALateStartTakesTheMarkerWithoutJudgingIt) {
+  simwin::SetUptime(3600 * 1000);
+  CleanShutdown();
+  bool rebooted = true;
+  EXPECT_FALSE(Decide(&rebooted));
+  EXPECT_FALSE(rebooted);
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 17"});
+}
+
+// The module stopped and started again in the same boot: the marker is gone, the shutdown was
+// clean all the same.
+TEST_F(LaunchTest, ASecondDecisionInTheSameBootKeepsTheVerdict) {
+  CleanShutdown();
+  EXPECT_TRUE(Decide());
+  qvt::CClock::Advance(60 * 1000);
+  bool rebooted = false;
+  EXPECT_TRUE(Decide(&rebooted));
+  EXPECT_TRUE(rebooted);
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_FALSE(hostref::HasLog("is not stable"));
+  EXPECT_TRUE(LaunchReports().empty());
+}
+
 TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   for (int i = 0; i < 3; ++i) {
     CleanShutdown();
+    NextBoot();
     EXPECT_TRUE(Decide()) << i;
   }
   CleanShutdown();
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("kyrsecguard launch count is 3", 3));
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 6"});
@@ -172,6 +206,7 @@ TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   reset.OnProtocolMessage(kPluginList);
   EXPECT_FALSE(MachineFileExists(ClientFile("kyrsecguard")));
   CleanShutdown();
+  NextBoot();
   EXPECT_TRUE(Decide());
 }
 
@@ -207,7 +242,9 @@ TEST_F(LaunchTest, ASwitchedOffLaunchOrAForeignOwnerLaunchesNothing) {
   ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(false));
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("plugin launch is disable", 3));
-  EXPECT_TRUE(MachineFileExists(ClientFile("shutdown")));  // not even looked at
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));  // taken all the same
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_TRUE(LaunchReports().empty());
 
   ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(true));
   WriteMachineFile(std::string(kSelfGuardDir) + "/driver_owner.txt", "C:/Old/KyrSecGuard.exe");
@@ -236,9 +273,9 @@ TEST_F(LaunchTest, WithoutARebootTheDriverServiceMustRunAndTheStateNotBeProtecti
 
 TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
   WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("4"));
-  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  ASSERT_TRUE(m_launcher->StartDailyTimer());
   // The module started again: the running timer is kept, not started twice.
-  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  ASSERT_TRUE(m_launcher->StartDailyTimer());
   EXPECT_FALSE(hostref::HasLog("set ClearLaunchCount timer fail"));
   qvt::CClock::Advance(86400ull * 1000 - 1);
   EXPECT_TRUE(MachineFileExists(ClientFile("total_plugin_launch_count")));
