@@ -16,6 +16,7 @@
 #include "install/ErrorReport.h"
 #include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
+#include "platform/win32.h"
 #include "reboot/GetPanicTime.h"
 #include "reboot/LaunchPluginAfterRebootConfig.h"
 
@@ -87,9 +88,31 @@ std::string Slashed(const std::string& path) {
 
 bool IsRebooted() { return qvt::CGetTickClock::GetOsClock() <= kRebootedWithinMs; }
 
+// The marker's text is read up to this many bytes; a longer one is not empty all the same.
+const uint64_t kShutdownMarkerLimit = 32;
+
+// Whether the file has any bytes, from its directory entry: for a marker too long to read.
+// False when that cannot be told either.
+bool HasContent(const std::string& path) {
+  WIN32_FIND_DATAA data;
+  HANDLE hFind = FindFirstFileA(path.c_str(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FindClose(hFind);
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         (data.nFileSizeHigh != 0 || data.nFileSizeLow != 0);
+}
+
 }  // namespace
 
-CLaunchPluginAfterReboot::CLaunchPluginAfterReboot() : m_nTimerId(0), m_bRuntimeLoaded(false) {}
+CLaunchPluginAfterReboot::CLaunchPluginAfterReboot()
+    : m_nTimerId(0),
+      m_bRuntimeLoaded(false),
+      m_eMarker(MARKER_UNREAD),
+      m_bShutdownJudged(false),
+      m_bShutdownLaunch(false),
+      m_bShutdownClean(false) {}
 
 CLaunchPluginAfterReboot::~CLaunchPluginAfterReboot() {}
 
@@ -114,22 +137,49 @@ void CLaunchPluginAfterReboot::OnTimer(uint64_t timerId) {
   }
 }
 
-bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
-  clean = false;
+void CLaunchPluginAfterReboot::TakeShutdownMarker() {
+  if (m_eMarker != MARKER_UNREAD) {
+    return;
+  }
   const std::string marker = ClientPath() + "/shutdown";
-  if (qvt::CFileUtil::IsFile(marker)) {
-    std::string text;
-    qvt::CFileUtil::ReadFullFile(marker, text, 32);
-    if (!qvt::CFileUtil::RemoveFile(marker)) {
+  if (!qvt::CFileUtil::IsFile(marker)) {
+    m_eMarker = MARKER_ABSENT;
+    return;
+  }
+  std::string text;
+  const bool bHasText =
+      qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit) ? !text.empty() : HasContent(marker);
+  if (!qvt::CFileUtil::RemoveFile(marker)) {
+    m_eMarker = MARKER_NOT_REMOVABLE;
+    return;
+  }
+  m_eMarker = bHasText ? MARKER_CLEAN : MARKER_EMPTY;
+}
+
+bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
+  if (!m_bShutdownJudged) {
+    m_bShutdownLaunch = JudgePreviousShutdown(m_bShutdownClean);
+    m_bShutdownJudged = true;
+  }
+  clean = m_bShutdownClean;
+  return m_bShutdownLaunch;
+}
+
+bool CLaunchPluginAfterReboot::JudgePreviousShutdown(bool& clean) {
+  clean = false;
+  switch (m_eMarker) {
+    case MARKER_NOT_REMOVABLE:
       ReportLaunchFailure("all", LAUNCH_MARKER_NOT_REMOVABLE);
       return false;
-    }
-    if (text.empty()) {
+    case MARKER_EMPTY:
       ReportLaunchFailure("all", LAUNCH_MARKER_EMPTY);
       return false;
-    }
-    clean = true;
-    return true;
+    case MARKER_CLEAN:
+      clean = true;
+      return true;
+    case MARKER_UNREAD:
+    case MARKER_ABSENT:
+      break;
   }
   SG_LOG(4, "unexpected shutdown");
   CMtIntf::AddExceptonInfo("unexpected_shutdown", 1, false, true);
@@ -173,6 +223,9 @@ bool CLaunchPluginAfterReboot::IsStable(const std::string& name, const std::stri
 }
 
 bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
+  // Taken whatever the switch or the uptime: a marker left for a later boot would make the
+  // next crash look like a clean shutdown.
+  TakeShutdownMarker();
   if (!CLaunchPluginAfterRebootConfig::IsLaunchAllowed()) {
     SG_LOG(3, "plugin launch is disable");
     return false;
@@ -279,6 +332,7 @@ bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
     std::string cgroup;
     qvt::IResourceLimitUtil* pLimit = qvt::GetResourceLimitUtil();
     if (pLimit == nullptr || !pLimit->GetCgroupPath(cgroup)) {
+      SG_LOG(3, "get cgroup path fail when launch %s, start it without cgroup", name.c_str());
       cgroup.clear();
     }
     int64_t pid = 0;

@@ -27,11 +27,29 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
     uint64_t runtime = 0;
   };
 
+  // What became of the agent's clean-shutdown marker.
+  enum MarkerState {
+    MARKER_UNREAD,
+    MARKER_ABSENT,
+    MARKER_CLEAN,  // there, not empty, deleted
+    MARKER_EMPTY,  // there, empty (or its size unknown), deleted
+    MARKER_NOT_REMOVABLE,
+  };
+
+  void TakeShutdownMarker();
   bool CheckPreviousShutdown(bool& clean);
+  bool JudgePreviousShutdown(bool& clean);
   bool IsStable(const std::string& name, const std::string& version);
   void LoadRuntimeData();
 
   uint64_t m_nTimerId;
   bool m_bRuntimeLoaded;
   std::map<std::string, RuntimeEntry> m_mapRuntime;
+  // The launcher lives as long as the process (the main-thread object is never removed), so
+  // the marker is taken and the previous shutdown judged once per process: a module restarted
+  // in the same boot finds the marker gone and must not take that for a crash.
+  MarkerState m_eMarker;
+  bool m_bShutdownJudged;
+  bool m_bShutdownLaunch;
+  bool m_bShutdownClean;
 };

@@ -66,17 +66,37 @@ bool IsSafeRelativePath(const std::string& strPath) {
   return true;
 }
 
+// Digits only, after an optional "+": a count that StringToInt would take were it smaller.
+bool IsPositiveNumber(const std::string& s) {
+  size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+  if (i == s.size()) {
+    return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A counter file's content: the scrambled decimal text. Absent, empty, too large or not a
-// count reads as 0; a count beyond an int as the largest one.
+// count reads as 0; a count beyond an int as the largest one, also when it is beyond 64 bits:
+// reading a huge count as 0 would allow launches and let the next write reset the count.
 int ReadCounter(const std::string& strPath) {
   std::string strContent;
   if (!qvt::CFileUtil::ReadFullFile(strPath, strContent, CLaunchPluginAfterRebootConfig::kCounterLimit) ||
       strContent.empty()) {
     return 0;
   }
+  const std::string strText = ScrambleBookkeeping(strContent);
   bool bOk = false;
-  int64_t nValue = qvt::CStringUtil::StringToInt(ScrambleBookkeeping(strContent), &bOk, 10);
-  if (!bOk || nValue < 0) {
+  int64_t nValue = qvt::CStringUtil::StringToInt(strText, &bOk, 10);
+  if (!bOk) {
+    // StringToInt refuses a number it cannot hold; such a number is still a count.
+    return IsPositiveNumber(strText) ? INT_MAX : 0;
+  }
+  if (nValue < 0) {
     return 0;
   }
   return nValue > INT_MAX ? INT_MAX : static_cast<int>(nValue);

@@ -89,6 +89,11 @@ TEST_F(LaunchBookkeeping, CounterReadings) {
       {"TrailingNewline", ScrambleBookkeeping("7\n"), true, 0},
       {"Negative", ScrambleBookkeeping("-3"), true, 0},
       {"BeyondAnInt", ScrambleBookkeeping("99999999999"), true, INT_MAX},
+      {"BeyondSixtyFourBits", ScrambleBookkeeping(std::string(20, '9')), true, INT_MAX},
+      {"BeyondSixtyFourBitsAtTheLimit", ScrambleBookkeeping(std::string(32, '9')), true, INT_MAX},
+      {"NegativeBeyondSixtyFourBits", ScrambleBookkeeping("-" + std::string(20, '9')), true, 0},
+      {"PlusBeyondSixtyFourBits", ScrambleBookkeeping("+" + std::string(20, '9')), true, INT_MAX},
+      {"DigitsAndTextBeyondSixtyFourBits", ScrambleBookkeeping(std::string(20, '9') + "x"), true, 0},
       {"AtTheLimit", ScrambleBookkeeping(std::string(31, '0') + "7"), true, 7},
       {"OverTheLimit", ScrambleBookkeeping(std::string(32, '0') + "7"), true, 0},
   };

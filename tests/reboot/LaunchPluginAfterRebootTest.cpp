@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <memory>
+
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "handlers/ClientConfMsgForSelfGuardHandler.h"
 #include "handlers/LaunchPluginAfterRebootMsgHandler.h"
 #include "platform/simwin/SimEventLog.h"
+#include "platform/simwin/SimPrograms.h"
 #include "platform/simwin/SimServices.h"
 #include "reboot/BookkeepingScramble.h"
 #include "runtime/SelfGuardMain.h"
@@ -46,9 +49,11 @@ class LaunchTest : public ModuleFixture {
     WriteMachineFile(ClientFile("plugin_launch_config"), ScrambleBookkeeping(kPluginList));
   }
   void CleanShutdown() { WriteMachineFile(ClientFile("shutdown"), "clean"); }
+  // The launcher of a new host process, as after a reboot.
+  void NextBoot() { m_launcher.reset(new CLaunchPluginAfterReboot); }
   bool Decide(bool* rebooted = nullptr) {
     bool r = false;
-    bool result = m_launcher.DecideLaunch(r);
+    bool result = m_launcher->DecideLaunch(r);
     if (rebooted) *rebooted = r;
     return result;
   }
@@ -56,7 +61,7 @@ class LaunchTest : public ModuleFixture {
     return ScrambleBookkeeping(ReadMachineFile(ClientFile(name)));
   }
 
-  CLaunchPluginAfterReboot m_launcher;
+  std::unique_ptr<CLaunchPluginAfterReboot> m_launcher{new CLaunchPluginAfterReboot};
 };
 
 TEST_F(LaunchTest, AfterACleanShutdownTheSelfGuardIsLaunchedAndCounted) {
@@ -106,6 +111,7 @@ TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
   CleanShutdown();
   simwin::AddFault({"RemoveFile", {{"path", ClientFile("shutdown")}}, 5, 1});
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 12"});
 
@@ -113,18 +119,84 @@ TEST_F(LaunchTest, ShutdownMarkerProblemsStopEveryLaunch) {
   std::remove(simwin::HostPath(ClientFile("shutdown")).c_str());
   simwin::SetDiskSpace(100ull << 20, true);
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("check disk fail or disk is full", 3));
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch all error code is 14"});
 }
 
+// Any text in the marker means a clean shutdown, however long it is; only a marker known to be
+// empty stops the launch.
+struct MarkerCase {
+  const char* label;
+  std::string content;
+  const char* failingApi;  // fails once for the marker's path; null: none
+  bool clean;
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.label; }
+
+class ShutdownMarkerTest : public LaunchTest, public testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(ShutdownMarkerTest, TheMarkerIsTakenAndItsTextDecides) {
+  const MarkerCase& c = GetParam();
+  WriteMachineFile(ClientFile("shutdown"), c.content);
+  if (c.failingApi != nullptr) {
+    simwin::AddFault({c.failingApi, {{"path", ClientFile("shutdown")}}, ERROR_ACCESS_DENIED, 1});
+  }
+  EXPECT_EQ(c.clean, Decide());
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_EQ(LaunchReports(), c.clean ? std::vector<std::string>() : std::vector<std::string>{"launch all error code is 11"});
+  EXPECT_EQ(c.clean, MachineFileExists(ClientFile("kyrsecguard")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, ShutdownMarkerTest,
+    testing::Values(MarkerCase{"Short", "shutdown", nullptr, true},
+                    MarkerCase{"AtTheReadLimit", std::string(32, 'x'), nullptr, true},
+                    MarkerCase{"OneOverTheReadLimit", std::string(33, 'x'), nullptr, true},
+                    MarkerCase{"Large", std::string(1 << 20, 'x'), nullptr, true},
+                    MarkerCase{"UnreadableButNotEmpty", "shutdown", "ReadFullFile", true},
+                    MarkerCase{"UnreadableAndEmpty", "", "ReadFullFile", false},
+                    MarkerCase{"TooLongAndItsSizeUnknown", std::string(33, 'x'), "FindFirstFileA", false}),
+    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.label); });
+
+// An agent started long after the boot still takes the marker, or the next crash would find it.
+TEST_F(LaunchTest, ALateStartTakesTheMarkerWithoutJudgingIt) {
+  simwin::SetUptime(3600 * 1000);
+  CleanShutdown();
+  bool rebooted = true;
+  EXPECT_FALSE(Decide(&rebooted));
+  EXPECT_FALSE(rebooted);
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 17"});
+}
+
+// The module stopped and started again in the same boot: the marker is gone, the shutdown was
+// clean all the same.
+TEST_F(LaunchTest, ASecondDecisionInTheSameBootKeepsTheVerdict) {
+  CleanShutdown();
+  EXPECT_TRUE(Decide());
+  qvt::CClock::Advance(60 * 1000);
+  bool rebooted = false;
+  EXPECT_TRUE(Decide(&rebooted));
+  EXPECT_TRUE(rebooted);
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_FALSE(hostref::HasLog("is not stable"));
+  EXPECT_TRUE(LaunchReports().empty());
+}
+
 TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   for (int i = 0; i < 3; ++i) {
     CleanShutdown();
+    NextBoot();
     EXPECT_TRUE(Decide()) << i;
   }
   CleanShutdown();
   hostref::ClearSentMessages();
+  NextBoot();
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("kyrsecguard launch count is 3", 3));
   EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 6"});
@@ -134,7 +206,20 @@ TEST_F(LaunchTest, TheListedCountLimitsLaunches) {
   reset.OnProtocolMessage(kPluginList);
   EXPECT_FALSE(MachineFileExists(ClientFile("kyrsecguard")));
   CleanShutdown();
+  NextBoot();
   EXPECT_TRUE(Decide());
+}
+
+// A counter grown past what a number holds is a used-up count, never a fresh one.
+TEST_F(LaunchTest, ACountBeyondSixtyFourBitsRefusesTheLaunchAndStays) {
+  const std::string huge(20, '9');
+  WriteMachineFile(ClientFile("kyrsecguard"), ScrambleBookkeeping(huge));
+  CleanShutdown();
+  EXPECT_FALSE(Decide());
+  EXPECT_TRUE(hostref::HasLog("kyrsecguard launch count is 2147483647", 3));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrsecguard error code is 6"});
+  EXPECT_EQ(Counter("kyrsecguard"), huge);
+  EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
 
 TEST_F(LaunchTest, MoreThanTenLaunchesADayAreRefusedUntilTheDayIsOver) {
@@ -157,7 +242,9 @@ TEST_F(LaunchTest, ASwitchedOffLaunchOrAForeignOwnerLaunchesNothing) {
   ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(false));
   EXPECT_FALSE(Decide());
   EXPECT_TRUE(hostref::HasLog("plugin launch is disable", 3));
-  EXPECT_TRUE(MachineFileExists(ClientFile("shutdown")));  // not even looked at
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));  // taken all the same
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+  EXPECT_TRUE(LaunchReports().empty());
 
   ASSERT_TRUE(CClientConfMsgForSelfGuardHandler::SetPluginLaunchSwitch(true));
   WriteMachineFile(std::string(kSelfGuardDir) + "/driver_owner.txt", "C:/Old/KyrSecGuard.exe");
@@ -186,9 +273,9 @@ TEST_F(LaunchTest, WithoutARebootTheDriverServiceMustRunAndTheStateNotBeProtecti
 
 TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
   WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("4"));
-  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  ASSERT_TRUE(m_launcher->StartDailyTimer());
   // The module started again: the running timer is kept, not started twice.
-  ASSERT_TRUE(m_launcher.StartDailyTimer());
+  ASSERT_TRUE(m_launcher->StartDailyTimer());
   EXPECT_FALSE(hostref::HasLog("set ClearLaunchCount timer fail"));
   qvt::CClock::Advance(86400ull * 1000 - 1);
   EXPECT_TRUE(MachineFileExists(ClientFile("total_plugin_launch_count")));
@@ -196,6 +283,32 @@ TEST_F(LaunchTest, TheDailyTimerClearsTheDaysCount) {
   Settle();
   EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
+
+// A plug-in program other than the self guard is started in the control group for children;
+// without one it still starts, and the log says so.
+class PluginStartTest : public LaunchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(PluginStartTest, TheProgramStartsInTheControlGroupOrWithoutOne) {
+  const bool groupFails = GetParam();
+  WriteMachineFile("C:/Program Files/Orvel/hips/hips.exe", "hips program");
+  WriteMachineFile(ClientFile("plugin_launch_config"),
+                   ScrambleBookkeeping(R"({"plugins":[{"pluginName":"kyrhips","path":"hips/hips.exe","count":3}]})"));
+  CleanShutdown();
+  if (groupFails) simwin::AddFault({"GetCgroupPath", {}, 5, 1});
+  EXPECT_FALSE(Decide());
+  EXPECT_EQ(groupFails, hostref::HasLog("get cgroup path fail when launch kyrhips, start it without cgroup", 3));
+  const std::vector<simwin::ProgramStart> starts = simwin::ProgramStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].path, "C:/Program Files/Orvel/hips/hips.exe");
+  EXPECT_EQ(starts[0].controlGroup, groupFails ? "" : hostref::Setup().cgroupPath);
+  EXPECT_TRUE(hostref::HasLog("start success for kyrhips", 4));
+  EXPECT_EQ(LaunchReports(), std::vector<std::string>{"launch kyrhips error code is 0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlGroup, PluginStartTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Fails" : "Given");
+                         });
 
 // The client configuration: the self-guard mode, the launch switch file, the received flag.
 class ClientConfTest : public ModuleFixture {
