@@ -39,6 +39,22 @@ bool Append(WCHAR* dest, size_t units, const WCHAR* tail) {
   return true;
 }
 
+// Closes an event on every path.
+class CEventHandle {
+ public:
+  explicit CEventHandle(HANDLE h) : m_h(h) {}
+  ~CEventHandle() {
+    if (m_h != NULL) CloseHandle(m_h);
+  }
+  CEventHandle(const CEventHandle&) = delete;
+  CEventHandle& operator=(const CEventHandle&) = delete;
+  HANDLE get() const { return m_h; }
+  explicit operator bool() const { return m_h != NULL; }
+
+ private:
+  HANDLE m_h;
+};
+
 }  // namespace
 
 CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
@@ -58,13 +74,33 @@ HANDLE CSecGuardFilterUser::OpenDevice() {
 
 bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                                   DWORD* returned) {
+  if (returned != nullptr) *returned = 0;
   if (!IsHandleValid()) {
     return false;
   }
+  DWORD error = 0;
   DWORD bytes = 0;
-  BOOL ok = DeviceIoControl(m_hSecGuardFlt, code, in, inSize, out, outSize, &bytes, NULL);
+  {
+    // The device is opened for overlapped I/O, so each request needs its own OVERLAPPED and
+    // event: without them a request the driver pends would be reported as done.
+    CEventHandle event(CreateEventA(NULL, TRUE, FALSE, NULL));
+    if (!event) {
+      return false;
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.get();
+    BOOL ok = DeviceIoControl(m_hSecGuardFlt, code, in, inSize, out, outSize, &bytes, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      ok = GetOverlappedResult(m_hSecGuardFlt, &overlapped, &bytes, TRUE);
+    }
+    error = ok ? 0 : GetLastError();
+  }
+  if (error != 0) {
+    SetLastError(error);  // closing the event must not hide the request's error
+    return false;
+  }
   if (returned != nullptr) *returned = bytes;
-  return ok != FALSE;
+  return true;
 }
 
 bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::string& imagePath,

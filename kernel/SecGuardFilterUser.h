@@ -42,7 +42,8 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
 
   bool IsHandleValid() const;
   HANDLE OpenDevice();
-  // One control request without an OVERLAPPED structure.
+  // One control request through an OVERLAPPED, waited for when the driver pends it. The last
+  // error is the request's when it fails.
   bool Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   bool SendPath(DWORD code, const std::string& dir);
   bool SendBool(DWORD code, bool on);

@@ -244,4 +244,53 @@ TEST_F(SecGuardFilterUserTest, UnloadRefusedKeepsTheHandle) {
   EXPECT_TRUE(m_pDriver->SetProtect(true));  // still open
 }
 
+// ---------------------------------------------------------------------------------------------
+// Requests the driver pends
+
+TEST_F(SecGuardFilterUserTest, PendedRequestsAreWaitedForAndTheirEventsClosed) {
+  ASSERT_TRUE(Open());
+  std::vector<uint8_t> queued(secguard::kEventRecordSize, 0x21);
+  ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  simwin::SetDriverQueryValues(0, 0, 42);
+  simwin::ClearCalls();
+  simwin::PendDriverRequests(3);
+
+  unsigned char record[secguard::kEventRecordSize] = {};
+  int errCode = -1;
+  EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 0);
+  EXPECT_EQ(std::memcmp(record, queued.data(), queued.size()), 0);
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  DWORD value = 0;
+  EXPECT_TRUE(m_pDriver->QueryDriverValue(&value));
+  EXPECT_EQ(value, 42u);
+
+  EXPECT_EQ(simwin::PendingRequests(), 0u);
+  EXPECT_EQ(simwin::CallsOf("GetOverlappedResult").size(), 3u);
+  for (const auto& call : IoctlCalls()) EXPECT_EQ(call.at("overlapped"), "1");
+  EXPECT_EQ(simwin::CallsOf("CreateEventA").size(), 3u);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "every event was closed";
+}
+
+TEST_F(SecGuardFilterUserTest, FailedWaitOrEventGivesItsErrorAndLeavesNoEvent) {
+  ASSERT_TRUE(Open());
+  simwin::PendDriverRequests(1);
+  simwin::AddFault({"GetOverlappedResult", {}, 1117, 1});
+  unsigned char record[secguard::kEventRecordSize];
+  int errCode = 0;
+  EXPECT_FALSE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 1117);
+
+  simwin::AddFault({"CreateEventA", {}, 8, 1});
+  simwin::ClearCalls();
+  EXPECT_FALSE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::CallsOf("DeviceIoControl").empty());
+  EXPECT_EQ(GetLastError(), 8u);
+
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
 }  // namespace
