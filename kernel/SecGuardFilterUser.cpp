@@ -63,13 +63,12 @@ CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
 // uninstall closes it.
 CSecGuardFilterUser::~CSecGuardFilterUser() {}
 
-bool CSecGuardFilterUser::IsHandleValid() const {
-  return m_hSecGuardFlt != NULL && m_hSecGuardFlt != INVALID_HANDLE_VALUE;
-}
-
-HANDLE CSecGuardFilterUser::OpenDevice() {
-  return CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+bool CSecGuardFilterUser::OpenDevice() {
+  HANDLE h = CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+  // A failed open leaves nothing behind that a later open could mistake for an open device.
+  m_hSecGuardFlt = IsValid(h) ? h : NULL;
+  return IsValid(h);
 }
 
 bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
@@ -107,7 +106,7 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
                                      std::string& errText, int& errCode) {
   errCode = 0;
   qvt::CMutexLockUtil guard(&m_lock);
-  if (m_hSecGuardFlt != NULL) {
+  if (IsHandleValid()) {
     errText = "m_hSecGuardFlt not NULL";
     return false;
   }
@@ -124,8 +123,7 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
       return false;
     }
   }
-  m_hSecGuardFlt = OpenDevice();
-  if (IsHandleValid()) {
+  if (OpenDevice()) {
     qvt::CToolUtil::msleep(50);
     AddServicePid();
     return true;
@@ -143,10 +141,7 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
     SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
     return true;
   }
-  if (!IsHandleValid()) {
-    m_hSecGuardFlt = OpenDevice();
-  }
-  if (!IsHandleValid()) {
+  if (!IsHandleValid() && !OpenDevice()) {
     char text[512];
     std::snprintf(text, sizeof text, "CreateFileA Fail %s, %lx", serviceName.c_str(),
                   static_cast<unsigned long>(GetLastError()));

@@ -40,8 +40,11 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
   CSecGuardFilterUser();
   ~CSecGuardFilterUser() override;
 
-  bool IsHandleValid() const;
-  HANDLE OpenDevice();
+  // NULL and INVALID_HANDLE_VALUE both mean "not open".
+  static bool IsValid(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
+  bool IsHandleValid() const { return IsValid(m_hSecGuardFlt); }
+  // Opens the device and stores the handle, or NULL when the open fails (last error kept).
+  bool OpenDevice();
   // One control request through an OVERLAPPED, waited for when the driver pends it. The last
   // error is the request's when it fails.
   bool Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/SecGuardDriverInterface.h"
@@ -243,6 +244,56 @@ TEST_F(SecGuardFilterUserTest, UnloadRefusedKeepsTheHandle) {
   EXPECT_EQ(errText, "SetUnloadRoutine errno:1");
   EXPECT_TRUE(m_pDriver->SetProtect(true));  // still open
 }
+
+// ---------------------------------------------------------------------------------------------
+// After a failed device open
+
+struct FailedOpenCase {
+  const char* label;
+  // Makes one device open fail, in the operation under test.
+  std::function<void(CSecGuardFilterUser*)> fail;
+};
+
+void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.label; }
+
+class SecGuardFilterUserFailedOpenTest : public SecGuardFilterUserTest,
+                                         public ::testing::WithParamInterface<FailedOpenCase> {};
+
+TEST_P(SecGuardFilterUserFailedOpenTest, TheNextOpenSucceeds) {
+  AddRunningService();
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 31, 1});
+  GetParam().fail(m_pDriver);
+  const auto opens = simwin::CallsOf("CreateFileA");
+  ASSERT_FALSE(opens.empty());
+  ASSERT_EQ(opens.back().result, 31u) << "the open was tried and failed";
+
+  std::string errText;
+  int errCode = -1;
+  EXPECT_TRUE(Open(&errText, &errCode)) << errText;
+  EXPECT_EQ(errCode, 0);
+  EXPECT_EQ(errText, "");
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "only the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, SecGuardFilterUserFailedOpenTest,
+    ::testing::Values(FailedOpenCase{"OpenDriver",
+                                     [](CSecGuardFilterUser* driver) {
+                                       std::string text;
+                                       int code = 0;
+                                       EXPECT_FALSE(driver->OpenDriver("KyrSecGuard", kImage, text, code));
+                                       EXPECT_EQ(text, "open driver fail, error code is 31");
+                                     }},
+                      FailedOpenCase{"UninstallDriver",
+                                     [](CSecGuardFilterUser* driver) {
+                                       std::string text;
+                                       // Without its unload request the driver refuses the stop.
+                                       EXPECT_FALSE(driver->UninstallDriver("KyrSecGuard", text));
+                                       EXPECT_EQ(text, "Driver StopService failed name:KyrSecGuard");
+                                     }}),
+    [](const ::testing::TestParamInfo<FailedOpenCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Requests the driver pends
