@@ -259,6 +259,16 @@ bool CMiniFilterServiceMgr::IsService(const std::string& name) {
   return OpenForOperation("IsService", name, false, manager, service);
 }
 
+bool CMiniFilterServiceMgr::IsServiceGoneOrStopped(const std::string& name) {
+  if (name.empty()) return false;
+  CScHandle manager(OpenManager());
+  if (!manager) return false;
+  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  SERVICE_STATUS status = {};
+  return QueryServiceStatus(service.get(), &status) != FALSE && status.dwCurrentState != SERVICE_RUNNING;
+}
+
 bool CMiniFilterServiceMgr::IsServiceRunning(const std::string& name) {
   CScHandle manager;
   CScHandle service;

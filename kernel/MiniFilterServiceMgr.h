@@ -13,5 +13,8 @@ class CMiniFilterServiceMgr {
   static bool StartService(const std::string& name, std::string& errText, int& errCode);
   static bool IsService(const std::string& name);
   static bool IsServiceRunning(const std::string& name);
+  // True only when the service manager says the service does not exist or is not running;
+  // false while it runs and whenever the manager cannot tell. Logs nothing.
+  static bool IsServiceGoneOrStopped(const std::string& name);
   static bool RegMiniFilterService(const std::string& name, const std::string& altitude);
 };

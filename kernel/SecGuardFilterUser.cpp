@@ -71,6 +71,16 @@ bool CSecGuardFilterUser::OpenDevice() {
   return IsValid(h);
 }
 
+void CSecGuardFilterUser::DropStaleHandle(const std::string& serviceName) {
+  HANDLE h = m_hSecGuardFlt;
+  if (!IsValid(h) || !CMiniFilterServiceMgr::IsServiceGoneOrStopped(serviceName)) {
+    return;
+  }
+  SG_LOG(4, "driver %s is gone, close its old handle", serviceName.c_str());
+  m_hSecGuardFlt = NULL;
+  CloseHandle(h);
+}
+
 bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                                   DWORD* returned) {
   if (returned != nullptr) *returned = 0;
@@ -106,6 +116,7 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
                                      std::string& errText, int& errCode) {
   errCode = 0;
   qvt::CMutexLockUtil guard(&m_lock);
+  DropStaleHandle(serviceName);
   if (IsHandleValid()) {
     errText = "m_hSecGuardFlt not NULL";
     return false;
@@ -141,6 +152,8 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
     SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
     return true;
   }
+  // A handle from a load that has gone would refuse the unload request forever.
+  DropStaleHandle(serviceName);
   if (!IsHandleValid() && !OpenDevice()) {
     char text[512];
     std::snprintf(text, sizeof text, "CreateFileA Fail %s, %lx", serviceName.c_str(),

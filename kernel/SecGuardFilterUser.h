@@ -45,6 +45,9 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
   bool IsHandleValid() const { return IsValid(m_hSecGuardFlt); }
   // Opens the device and stores the handle, or NULL when the open fails (last error kept).
   bool OpenDevice();
+  // With m_lock held: closes a handle whose driver the service manager says is gone or
+  // stopped (removed by other means, such as the uninstall program).
+  void DropStaleHandle(const std::string& serviceName);
   // One control request through an OVERLAPPED, waited for when the driver pends it. The last
   // error is the request's when it fails.
   bool Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);

@@ -296,6 +296,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedOpenCase>& i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------------------------------------
+// A driver removed by other means
+
+struct RemovedCase {
+  const char* label;
+  void (*remove)();
+};
+
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.label; }
+
+class SecGuardFilterUserRemovedTest : public SecGuardFilterUserTest,
+                                      public ::testing::WithParamInterface<RemovedCase> {};
+
+TEST_P(SecGuardFilterUserRemovedTest, OpenClosesTheOldHandleAndOpensAgain) {
+  ASSERT_TRUE(Open());
+  GetParam().remove();
+  ASSERT_FALSE(simwin::Driver().loaded);
+  EXPECT_FALSE(m_pDriver->SetProtect(true)) << "the old handle reaches nothing";
+
+  std::string errText;
+  int errCode = -1;
+  EXPECT_TRUE(Open(&errText, &errCode)) << errText;
+  EXPECT_EQ(errCode, 0);
+  EXPECT_TRUE(hostref::HasLog("driver KyrSecGuard is gone, close its old handle", 4));
+  EXPECT_TRUE(m_pDriver->IsDriverRunning("KyrSecGuard"));
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "the old handle was closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    How, SecGuardFilterUserRemovedTest,
+    ::testing::Values(RemovedCase{"UninstallProgram", [] { ASSERT_TRUE(simwin::RemoveService("KyrSecGuard")); }},
+                      RemovedCase{"StoppedOnly", [] { simwin::SetServiceState("KyrSecGuard", SERVICE_STOPPED); }}),
+    [](const ::testing::TestParamInfo<RemovedCase>& i) { return std::string(i.param.label); });
+
+TEST_F(SecGuardFilterUserTest, HandleIsKeptWhenTheServiceManagerCannotTell) {
+  ASSERT_TRUE(Open());
+  simwin::AddFault({"OpenSCManagerW", {}, 5, 1});
+  std::string errText;
+  EXPECT_FALSE(Open(&errText));
+  EXPECT_EQ(errText, "m_hSecGuardFlt not NULL");
+  EXPECT_TRUE(m_pDriver->SetProtect(true)) << "still open";
+}
+
+TEST_F(SecGuardFilterUserTest, UninstallAfterRemovalAndReinstallByOthersGoesThrough) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(simwin::RemoveService("KyrSecGuard"));
+  // Someone installs the service again and leaves it stopped.
+  simwin::ServiceInfo s;
+  s.name = "KyrSecGuard";
+  s.imagePath = kImage;
+  simwin::AddService(s);
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_EQ(errText, "CreateFileA Fail KyrSecGuard, 2");
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Requests the driver pends
 
 TEST_F(SecGuardFilterUserTest, PendedRequestsAreWaitedForAndTheirEventsClosed) {
