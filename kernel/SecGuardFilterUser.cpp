@@ -67,24 +67,25 @@ bool CSecGuardFilterUser::OpenDevice() {
   HANDLE h = CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
   // A failed open leaves nothing behind that a later open could mistake for an open device.
-  m_hSecGuardFlt = IsValid(h) ? h : NULL;
+  m_hSecGuardFlt.store(IsValid(h) ? h : NULL);
   return IsValid(h);
 }
 
 void CSecGuardFilterUser::DropStaleHandle(const std::string& serviceName) {
-  HANDLE h = m_hSecGuardFlt;
+  HANDLE h = m_hSecGuardFlt.load();
   if (!IsValid(h) || !CMiniFilterServiceMgr::IsServiceGoneOrStopped(serviceName)) {
     return;
   }
   SG_LOG(4, "driver %s is gone, close its old handle", serviceName.c_str());
-  m_hSecGuardFlt = NULL;
+  m_hSecGuardFlt.store(NULL);
   CloseHandle(h);
 }
 
 bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                                   DWORD* returned) {
   if (returned != nullptr) *returned = 0;
-  if (!IsHandleValid()) {
+  HANDLE h = m_hSecGuardFlt.load();
+  if (!IsValid(h)) {
     return false;
   }
   DWORD error = 0;
@@ -98,9 +99,9 @@ bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out,
     }
     OVERLAPPED overlapped = {};
     overlapped.hEvent = event.get();
-    BOOL ok = DeviceIoControl(m_hSecGuardFlt, code, in, inSize, out, outSize, &bytes, &overlapped);
+    BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, &bytes, &overlapped);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
-      ok = GetOverlappedResult(m_hSecGuardFlt, &overlapped, &bytes, TRUE);
+      ok = GetOverlappedResult(h, &overlapped, &bytes, TRUE);
     }
     error = ok ? 0 : GetLastError();
   }
@@ -164,12 +165,14 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
       errText = "SetUnloadRoutine errno:" + std::to_string(static_cast<int>(GetLastError()));
       return false;
     }
-    if (CloseHandle(m_hSecGuardFlt) != 1) {
+    // Taken out of use before it is closed, so that no other thread sends on a closed handle.
+    HANDLE h = m_hSecGuardFlt.exchange(NULL);
+    if (CloseHandle(h) != 1) {
       errText = "close handle fail, last error code is " +
                 std::to_string(static_cast<unsigned long>(GetLastError()));
+      m_hSecGuardFlt.store(h);
       return false;
     }
-    m_hSecGuardFlt = NULL;
   }
   if (!CMiniFilterServiceMgr::StopService(serviceName)) {
     errText = "Driver StopService failed name:" + serviceName;

@@ -1,6 +1,7 @@
 // User-mode side of the protection driver: the minifilter service and the control device.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "host/MutexUtil.h"
@@ -42,7 +43,7 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
 
   // NULL and INVALID_HANDLE_VALUE both mean "not open".
   static bool IsValid(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
-  bool IsHandleValid() const { return IsValid(m_hSecGuardFlt); }
+  bool IsHandleValid() const { return IsValid(m_hSecGuardFlt.load()); }
   // Opens the device and stores the handle, or NULL when the open fails (last error kept).
   bool OpenDevice();
   // With m_lock held: closes a handle whose driver the service manager says is gone or
@@ -55,6 +56,8 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
   bool SendBool(DWORD code, bool on);
   bool QueryFlag(DWORD code, bool& flag);
 
-  HANDLE m_hSecGuardFlt;
+  // Written only under m_lock (OpenDriver, UninstallDriver); read without it by the control
+  // requests on the main, worker and IPC threads.
+  std::atomic<HANDLE> m_hSecGuardFlt;
   qvt::CMutexUtil m_lock;
 };

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
+
+#include "host/Clock.h"
+#include "host/ToolUtil.h"
 
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/simwin/SimServices.h"
@@ -401,6 +405,59 @@ TEST_F(SecGuardFilterUserTest, FailedWaitOrEventGivesItsErrorAndLeavesNoEvent) {
 
   std::string errText;
   EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(SecGuardFilterUserTest, EventPumpDoesNotWaitForAnOpenUnderWay) {
+  AddRunningService();
+  qvt::CClockEvent opened;
+  bool openResult = false;
+  std::thread opener = qvt::CClock::SpawnThread([&] { openResult = Open(); }, &opened);
+  Settle();  // the opener sleeps its 50 ms with the lock held
+  ASSERT_FALSE(opened.IsSet());
+
+  std::vector<uint8_t> queued(secguard::kEventRecordSize, 0x33);
+  ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  const uint64_t before = qvt::CClock::MonoMs();
+  unsigned char record[secguard::kEventRecordSize];
+  int errCode = -1;
+  EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(qvt::CClock::MonoMs(), before) << "no time passed";
+
+  qvt::CClock::Join(opener, opened);
+  EXPECT_TRUE(openResult);
+}
+
+// The event pump reads the handle while another thread opens and then removes the driver.
+TEST_F(SecGuardFilterUserTest, RequestsFromAnotherThreadWhileOpeningAndRemoving) {
+  AddRunningService();
+  qvt::CClockEvent done;
+  bool sawOpen = false;
+  bool sawClosed = false;
+  std::thread pump = qvt::CClock::SpawnThread(
+      [&] {
+        unsigned char record[secguard::kEventRecordSize];
+        int errCode = ERROR_INVALID_HANDLE;
+        // Runs alongside the open, without a clock wait, until the new handle shows.
+        for (long i = 0; i < 50000000 && errCode == ERROR_INVALID_HANDLE; ++i) {
+          m_pDriver->GetDriverEvent(record, errCode);
+        }
+        sawOpen = errCode == 0;
+        for (int i = 0; i < 1000 && !sawClosed; ++i) {
+          sawClosed = !m_pDriver->SetServiceProtect(false);
+          qvt::CToolUtil::msleep(1);
+        }
+      },
+      &done);
+  EXPECT_TRUE(Open());
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  qvt::CClock::Join(pump, done);
+  EXPECT_TRUE(sawOpen);
+  EXPECT_TRUE(sawClosed);
   EXPECT_EQ(simwin::OpenHandleCount(), 0u);
 }
 
