@@ -240,11 +240,11 @@ SIMWIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
       const bool file = it != m->handles.end() && dynamic_cast<d::FileHandle*>(it->second.get());
       error = file ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
     } else if (device->overlapped && !lpOverlapped) {
-      // Win32 requires an OVERLAPPED on a handle opened for overlapped I/O and leaves a call
-      // without one undefined (it can report a pended request as complete). The I/O manager
-      // itself refuses an asynchronous handle's request that lacks what only the OVERLAPPED
-      // supplies with STATUS_INVALID_PARAMETER, so that is the answer here: the mistake shows
-      // at once instead of only once a driver pends.
+      // Win32 requires an OVERLAPPED on a handle opened for overlapped I/O; Windows does not
+      // check it here and the call can then report a pended request as done. simwin refuses
+      // it so that the mistake shows at once, not only once a driver pends, and answers as
+      // Windows does where it checks: a read or write on such a handle without the offset
+      // only an OVERLAPPED carries fails with STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER.
       error = ERROR_INVALID_PARAMETER;
     } else if (!model.state.loaded || device->generation != model.generation) {
       // The device this handle was opened on went with its driver.

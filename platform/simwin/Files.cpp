@@ -583,7 +583,8 @@ BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWO
       // The driver model has no read or write routine.
       error = dynamic_cast<d::DeviceHandle*>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
     } else if (file->overlapped && !overlapped) {
-      // As DeviceIoControl (Devices.cpp): an overlapped handle needs its OVERLAPPED.
+      // An overlapped handle has no position of its own: the offset comes only with an
+      // OVERLAPPED, and the I/O manager refuses the request without one (STATUS_INVALID_PARAMETER).
       error = ERROR_INVALID_PARAMETER;
     } else if (!(write ? d::Writes(file->access) : (file->access & d::kFileReadData) != 0)) {
       error = ERROR_ACCESS_DENIED;
