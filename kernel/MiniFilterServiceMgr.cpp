@@ -260,13 +260,13 @@ bool CMiniFilterServiceMgr::IsService(const std::string& name) {
 }
 
 bool CMiniFilterServiceMgr::IsServiceStopped(const std::string& name) {
-  CScHandle manager;
-  CScHandle service;
+  if (name.empty()) return false;
+  CScHandle manager(OpenManager());
+  if (!manager) return false;
+  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   SERVICE_STATUS status = {};
-  if (!OpenForOperation("IsServiceStopped", name, false, manager, service)) {
-    return manager && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-  }
-  return QueryState("IsServiceStopped", service.get(), status) &&
+  return QueryServiceStatus(service.get(), &status) != FALSE &&
          status.dwCurrentState == SERVICE_STOPPED;
 }
 

@@ -13,7 +13,8 @@ class CMiniFilterServiceMgr {
   static bool StartService(const std::string& name, std::string& errText, int& errCode);
   static bool IsService(const std::string& name);
   static bool IsServiceRunning(const std::string& name);
-  // True only when the service is known to be gone or stopped: a failed query is not proof.
+  // True only when the service manager says the service does not exist or has stopped; false
+  // while it runs or is between states, and whenever the manager cannot tell. Logs nothing.
   static bool IsServiceStopped(const std::string& name);
   static bool RegMiniFilterService(const std::string& name, const std::string& altitude);
 };

@@ -39,6 +39,22 @@ bool Append(WCHAR* dest, size_t units, const WCHAR* tail) {
   return true;
 }
 
+// Closes an event on every path.
+class CEventHandle {
+ public:
+  explicit CEventHandle(HANDLE h) : m_h(h) {}
+  ~CEventHandle() {
+    if (m_h != NULL) CloseHandle(m_h);
+  }
+  CEventHandle(const CEventHandle&) = delete;
+  CEventHandle& operator=(const CEventHandle&) = delete;
+  HANDLE get() const { return m_h; }
+  explicit operator bool() const { return m_h != NULL; }
+
+ private:
+  HANDLE m_h;
+};
+
 }  // namespace
 
 CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
@@ -47,31 +63,62 @@ CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
 // uninstall closes it.
 CSecGuardFilterUser::~CSecGuardFilterUser() {}
 
-bool CSecGuardFilterUser::IsHandleValid() const {
-  return m_hSecGuardFlt != NULL && m_hSecGuardFlt != INVALID_HANDLE_VALUE;
+bool CSecGuardFilterUser::OpenDevice() {
+  HANDLE h = CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+  // A failed open leaves nothing behind that a later open could mistake for an open device.
+  m_hSecGuardFlt.store(IsValid(h) ? h : NULL);
+  return IsValid(h);
 }
 
-HANDLE CSecGuardFilterUser::OpenDevice() {
-  return CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     NULL, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+void CSecGuardFilterUser::DropStaleHandle(const std::string& serviceName) {
+  HANDLE h = m_hSecGuardFlt.load();
+  if (!IsValid(h) || !CMiniFilterServiceMgr::IsServiceStopped(serviceName)) {
+    return;
+  }
+  SG_LOG(4, "driver %s is gone, close its old handle", serviceName.c_str());
+  m_hSecGuardFlt.store(NULL);
+  CloseHandle(h);
 }
 
 bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
                                   DWORD* returned) {
-  if (!IsHandleValid()) {
+  if (returned != nullptr) *returned = 0;
+  HANDLE h = m_hSecGuardFlt.load();
+  if (!IsValid(h)) {
     return false;
   }
+  DWORD error = 0;
   DWORD bytes = 0;
-  BOOL ok = DeviceIoControl(m_hSecGuardFlt, code, in, inSize, out, outSize, &bytes, NULL);
+  {
+    // The device is opened for overlapped I/O, so each request needs its own OVERLAPPED and
+    // event: without them a request the driver pends would be reported as done.
+    CEventHandle event(CreateEventA(NULL, TRUE, FALSE, NULL));
+    if (!event) {
+      return false;
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.get();
+    BOOL ok = DeviceIoControl(h, code, in, inSize, out, outSize, &bytes, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      ok = GetOverlappedResult(h, &overlapped, &bytes, TRUE);
+    }
+    error = ok ? 0 : GetLastError();
+  }
+  if (error != 0) {
+    SetLastError(error);  // closing the event must not hide the request's error
+    return false;
+  }
   if (returned != nullptr) *returned = bytes;
-  return ok != FALSE;
+  return true;
 }
 
 bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::string& imagePath,
                                      std::string& errText, int& errCode) {
   errCode = 0;
   qvt::CMutexLockUtil guard(&m_lock);
-  if (m_hSecGuardFlt != NULL) {
+  DropStaleHandle(serviceName);
+  if (IsHandleValid()) {
     errText = "m_hSecGuardFlt not NULL";
     return false;
   }
@@ -88,8 +135,7 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
       return false;
     }
   }
-  m_hSecGuardFlt = OpenDevice();
-  if (IsHandleValid()) {
+  if (OpenDevice()) {
     qvt::CToolUtil::msleep(50);
     AddServicePid();
     return true;
@@ -107,10 +153,9 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
     SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
     return true;
   }
-  if (!IsHandleValid()) {
-    m_hSecGuardFlt = OpenDevice();
-  }
-  if (!IsHandleValid()) {
+  // A handle from a load that has gone would refuse the unload request forever.
+  DropStaleHandle(serviceName);
+  if (!IsHandleValid() && !OpenDevice()) {
     char text[512];
     std::snprintf(text, sizeof text, "CreateFileA Fail %s, %lx", serviceName.c_str(),
                   static_cast<unsigned long>(GetLastError()));
@@ -120,12 +165,14 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
       errText = "SetUnloadRoutine errno:" + std::to_string(static_cast<int>(GetLastError()));
       return false;
     }
-    if (CloseHandle(m_hSecGuardFlt) != 1) {
+    // Taken out of use before it is closed, so that no other thread sends on a closed handle.
+    HANDLE h = m_hSecGuardFlt.exchange(NULL);
+    if (CloseHandle(h) != 1) {
       errText = "close handle fail, last error code is " +
                 std::to_string(static_cast<unsigned long>(GetLastError()));
+      m_hSecGuardFlt.store(h);
       return false;
     }
-    m_hSecGuardFlt = NULL;
   }
   if (!CMiniFilterServiceMgr::StopService(serviceName)) {
     errText = "Driver StopService failed name:" + serviceName;

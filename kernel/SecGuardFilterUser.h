@@ -1,6 +1,7 @@
 // User-mode side of the protection driver: the minifilter service and the control device.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "host/MutexUtil.h"
@@ -40,14 +41,23 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
   CSecGuardFilterUser();
   ~CSecGuardFilterUser() override;
 
-  bool IsHandleValid() const;
-  HANDLE OpenDevice();
-  // One control request without an OVERLAPPED structure.
+  // NULL and INVALID_HANDLE_VALUE both mean "not open".
+  static bool IsValid(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
+  bool IsHandleValid() const { return IsValid(m_hSecGuardFlt.load()); }
+  // Opens the device and stores the handle, or NULL when the open fails (last error kept).
+  bool OpenDevice();
+  // With m_lock held: closes a handle whose driver the service manager says is gone or
+  // stopped (removed by other means, such as the uninstall program).
+  void DropStaleHandle(const std::string& serviceName);
+  // One control request through an OVERLAPPED, waited for when the driver pends it. The last
+  // error is the request's when it fails.
   bool Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   bool SendPath(DWORD code, const std::string& dir);
   bool SendBool(DWORD code, bool on);
   bool QueryFlag(DWORD code, bool& flag);
 
-  HANDLE m_hSecGuardFlt;
+  // Written only under m_lock (OpenDriver, UninstallDriver); read without it by the control
+  // requests on the main, worker and IPC threads.
+  std::atomic<HANDLE> m_hSecGuardFlt;
   qvt::CMutexUtil m_lock;
 };

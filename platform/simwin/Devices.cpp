@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "host/Clock.h"
 #include "platform/SecGuardDriverInterface.h"
+#include "platform/simwin/Overlapped.h"
 #include "platform/simwin/ServicesState.h"
 
 namespace simwin {
@@ -151,11 +153,12 @@ size_t OpenDeviceHandles(const Machine& m) {
 }
 
 void DeviceHandle::OnClose(Machine& m) {
+  DropPendingOfClosedHandles(m);
   const DriverModel& d = Model(m);
   if (d.state.loaded && generation == d.generation && OpenDeviceHandles(m) == 0) DeviceHandlesClosed(m);
 }
 
-uintptr_t OpenDevice(Machine& m, const std::string& path, DWORD access, DWORD share, DWORD* error) {
+uintptr_t OpenDevice(Machine& m, const std::string& path, DWORD access, DWORD share, DWORD flags, DWORD* error) {
   (void)access;
   (void)share;
   const DriverModel& d = Model(m);
@@ -166,6 +169,7 @@ uintptr_t OpenDevice(Machine& m, const std::string& path, DWORD access, DWORD sh
   }
   auto handle = std::make_unique<DeviceHandle>();
   handle->generation = d.generation;
+  handle->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   return AddHandle(m, std::move(handle));
 }
 
@@ -186,6 +190,16 @@ void SetDriverQueryValues(uint32_t flagA, uint32_t flagB, uint32_t value) {
   s.value = value;
 }
 
+void PendDriverRequests(int count) {
+  Locked m;
+  m->services->driver.pendNext = count;
+}
+
+size_t PendingRequests() {
+  Locked m;
+  return m->pendingIo.size();
+}
+
 bool QueueDriverEvent(const std::vector<uint8_t>& record) {
   Locked m;
   detail::DriverModel& d = m->services->driver;
@@ -200,38 +214,72 @@ bool QueueDriverEvent(const std::vector<uint8_t>& record) {
 SIMWIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                                        LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                        LPOVERLAPPED lpOverlapped) {
-  (void)lpOverlapped;  // device handles are never opened for overlapped I/O here
   static const char kApi[] = "DeviceIoControl";
   namespace d = simwin::detail;
   using d::Num;
   DWORD returned = 0;
   DWORD error = 0;
+  bool pending = false;
+  std::shared_ptr<qvt::CClockEvent> event;
   if (auto fault = simwin::EnterCall(kApi, {{"handle", d::HandleText(hDevice)},
                                             {"ioctl", Num(dwIoControlCode)},
                                             {"inSize", Num(nInBufferSize)},
-                                            {"outSize", Num(nOutBufferSize)}})) {
+                                            {"outSize", Num(nOutBufferSize)},
+                                            {"overlapped", Num(lpOverlapped ? 1 : 0)}})) {
     error = *fault;
-  } else if (!lpBytesReturned) {
+  } else if (!lpBytesReturned && !lpOverlapped) {
     // Without an OVERLAPPED the count has to go somewhere.
     error = ERROR_NOACCESS;
   } else {
     d::Locked m;
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hDevice));
     auto* device = it == m->handles.end() ? nullptr : dynamic_cast<d::DeviceHandle*>(it->second.get());
-    const d::DriverModel& model = m->services->driver;
+    d::DriverModel& model = m->services->driver;
     if (!device) {
       // A file's own file system knows none of these codes; anything else is no file handle.
       const bool file = it != m->handles.end() && dynamic_cast<d::FileHandle*>(it->second.get());
       error = file ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+    } else if (device->overlapped && !lpOverlapped) {
+      // Win32 requires an OVERLAPPED on a handle opened for overlapped I/O; Windows does not
+      // check it here and the call can then report a pended request as done. simwin refuses
+      // it so that the mistake shows at once, not only once a driver pends, and answers as
+      // Windows does where it checks: a read or write on such a handle without the offset
+      // only an OVERLAPPED carries fails with STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER.
+      error = ERROR_INVALID_PARAMETER;
     } else if (!model.state.loaded || device->generation != model.generation) {
       // The device this handle was opened on went with its driver.
       error = ERROR_INVALID_HANDLE;
     } else if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer)) {
       error = ERROR_NOACCESS;
+    } else if (device->overlapped && model.pendNext > 0) {
+      // Carried out now, handed back at completion.
+      --model.pendNext;
+      d::PendingIo p;
+      p.handle = reinterpret_cast<uintptr_t>(hDevice);
+      p.out = static_cast<BYTE*>(lpOutBuffer);
+      p.data.assign(nOutBufferSize, 0);
+      if (lpOutBuffer) std::memcpy(p.data.data(), lpOutBuffer, nOutBufferSize);
+      p.error = d::Control(model, dwIoControlCode, static_cast<const BYTE*>(lpInBuffer), nInBufferSize,
+                           p.data.data(), nOutBufferSize, &p.bytes);
+      if (p.error) p.bytes = 0;
+      p.event = d::OverlappedEvent(*m, lpOverlapped);
+      event = p.event;
+      d::AddPending(*m, lpOverlapped, std::move(p));
+      pending = true;
+      error = ERROR_IO_PENDING;
     } else {
-      error = d::Control(m->services->driver, dwIoControlCode, static_cast<const BYTE*>(lpInBuffer), nInBufferSize,
+      error = d::Control(model, dwIoControlCode, static_cast<const BYTE*>(lpInBuffer), nInBufferSize,
                          static_cast<BYTE*>(lpOutBuffer), nOutBufferSize, &returned);
+      if (lpOverlapped) {
+        d::WriteCompletion(lpOverlapped, error, error ? 0 : returned);
+        event = d::OverlappedEvent(*m, lpOverlapped);
+      }
     }
+  }
+  // The request's event is reset when it starts and set when it completes.
+  if (event) {
+    event->Reset();
+    if (!pending) event->Set();
   }
   if (lpBytesReturned) *lpBytesReturned = error ? 0 : returned;
   simwin::FinishCall(kApi, error);

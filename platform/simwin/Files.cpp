@@ -1,5 +1,6 @@
 // Files: drive paths mapped to host folders, CreateFileA with Windows' dispositions and share
-// modes (between processes too), and CloseHandle for every kind of handle.
+// modes (between processes too), ReadFile and WriteFile (overlapped or not), and CloseHandle for
+// every kind of handle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,8 +15,11 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "host/Clock.h"
 #include "platform/simwin/Devices.h"
 #include "platform/simwin/Machine.h"
+#include "platform/simwin/Overlapped.h"
+#include "platform/simwin/ServicesState.h"
 
 namespace simwin {
 namespace detail {
@@ -378,7 +382,7 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   if (path.kind == PathKind::kDevice) {
     DWORD error = ERROR_FILE_NOT_FOUND;
     Locked m;
-    const uintptr_t device = OpenDevice(*m, name, desiredAccess, shareMode, &error);
+    const uintptr_t device = OpenDevice(*m, name, desiredAccess, shareMode, flags, &error);
     if (!device) return Fail(error);
     OpenResult r;
     r.handle = reinterpret_cast<HANDLE>(device);
@@ -450,6 +454,7 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   handle->access = access;
   handle->share = shareMode;
   handle->deleteOnClose = deleteOnClose;
+  handle->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   handle->fd = fd;
   handle->ownerPid = self;
   handle->shareKey = g_nextShareKey++;
@@ -550,4 +555,81 @@ SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
     return TRUE;
   }
   return simwin::detail::CloseHandleOfKind(kApi, hObject, nullptr);
+}
+
+namespace {
+
+// ReadFile and WriteFile: one transfer at the OVERLAPPED's offset, or at the handle's position
+// without one. Requests on files complete at once, as cached file I/O does on Windows.
+BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped,
+                  bool write) {
+  namespace d = simwin::detail;
+  DWORD moved = 0;
+  DWORD error = 0;
+  std::shared_ptr<qvt::CClockEvent> event;
+  if (done) *done = 0;
+  if (auto fault = simwin::EnterCall(api, {{"handle", d::HandleText(hFile)},
+                                           {"size", d::Num(size)},
+                                           {"overlapped", d::Num(overlapped ? 1 : 0)}})) {
+    error = *fault;
+  } else if (!done && !overlapped) {
+    error = ERROR_NOACCESS;
+  } else {
+    d::Locked m;
+    auto it = m->handles.find(reinterpret_cast<uintptr_t>(hFile));
+    d::HandleObject* object = it == m->handles.end() ? nullptr : it->second.get();
+    auto* file = dynamic_cast<d::FileHandle*>(object);
+    if (!file) {
+      // The driver model has no read or write routine.
+      error = dynamic_cast<d::DeviceHandle*>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+    } else if (file->overlapped && !overlapped) {
+      // An overlapped handle has no position of its own: the offset comes only with an
+      // OVERLAPPED, and the I/O manager refuses the request without one (STATUS_INVALID_PARAMETER).
+      error = ERROR_INVALID_PARAMETER;
+    } else if (!(write ? d::Writes(file->access) : (file->access & d::kFileReadData) != 0)) {
+      error = ERROR_ACCESS_DENIED;
+    } else if (size && !buffer) {
+      error = ERROR_NOACCESS;
+    } else {
+      ssize_t n;
+      if (overlapped) {
+        const off_t offset = static_cast<off_t>(overlapped->Offset | static_cast<uint64_t>(overlapped->OffsetHigh) << 32);
+        n = write ? pwrite(file->fd, buffer, size, offset) : pread(file->fd, buffer, size, offset);
+        // A synchronous handle's position follows the transfer.
+        if (n >= 0 && !file->overlapped) lseek(file->fd, offset + n, SEEK_SET);
+      } else {
+        n = write ? ::write(file->fd, buffer, size) : ::read(file->fd, buffer, size);
+      }
+      if (n < 0) {
+        error = d::ErrorFromErrno(errno);
+      } else {
+        moved = static_cast<DWORD>(n);
+        // With an OVERLAPPED the end of the file is an error; without one it reads 0 bytes.
+        if (!write && overlapped && moved == 0 && size > 0) error = ERROR_HANDLE_EOF;
+      }
+      if (overlapped) {
+        d::WriteCompletion(overlapped, error, moved);
+        event = d::OverlappedEvent(*m, overlapped);
+      }
+    }
+  }
+  if (event) event->Set();
+  if (done) *done = error ? 0 : moved;
+  simwin::FinishCall(api, error);
+  if (error) SetLastError(error);
+  return error == 0;
+}
+
+}  // namespace
+
+SIMWIN_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  return FileTransfer("ReadFile", hFile, static_cast<BYTE*>(lpBuffer), nNumberOfBytesToRead, lpNumberOfBytesRead,
+                      lpOverlapped, false);
+}
+
+SIMWIN_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  return FileTransfer("WriteFile", hFile, static_cast<BYTE*>(const_cast<void*>(lpBuffer)), nNumberOfBytesToWrite,
+                      lpNumberOfBytesWritten, lpOverlapped, true);
 }

@@ -15,6 +15,10 @@
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
 
+namespace qvt {
+class CClockEvent;
+}
+
 namespace simwin::detail {
 
 // ---------------------------------------------------------------------------------------------
@@ -66,6 +70,7 @@ struct FileHandle : HandleObject {
   uint32_t access = 0;  // file rights after generic mapping
   uint32_t share = 0;
   bool deleteOnClose = false;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
   int fd = -1;
   // The OS process that opened it (a forked child's copy still belongs to the parent), and the
   // cross-process share table that lists the open under shareKey (empty: not listed).
@@ -75,6 +80,23 @@ struct FileHandle : HandleObject {
   ~FileHandle() override;
   const char* Kind() const override { return "file"; }
   void OnClose(Machine& m) override;
+};
+
+// An event object; the clock's event, so that a wait for it lets virtual time pass.
+struct EventHandle : HandleObject {
+  std::shared_ptr<qvt::CClockEvent> event;
+  const char* Kind() const override { return "event"; }
+};
+
+// A request that answered ERROR_IO_PENDING: its result waits here, under the caller's
+// OVERLAPPED, until it completes (Overlapped.cpp).
+struct PendingIo {
+  uintptr_t handle = 0;
+  BYTE* out = nullptr;        // the caller's output buffer, filled at completion
+  std::vector<BYTE> data;     // what the request produced for it
+  DWORD bytes = 0;
+  DWORD error = 0;
+  std::shared_ptr<qvt::CClockEvent> event;  // the OVERLAPPED's event, if any
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -116,6 +138,10 @@ struct Machine {
   // Files whose delete-on-close handle has closed while other handles stay open: they vanish
   // with the last handle, and no new open is allowed meanwhile.
   std::vector<FileId> deletePending;
+
+  // Requests pending under their OVERLAPPED, and the named events by name.
+  std::map<OVERLAPPED*, PendingIo> pendingIo;
+  std::map<std::string, std::weak_ptr<qvt::CClockEvent>> namedEvents;
 
   // HKCR, HKCU, HKLM, HKU, in the order of their predefined handle values.
   std::shared_ptr<Key> roots[4];

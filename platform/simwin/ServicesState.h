@@ -34,6 +34,8 @@ struct DriverModel {
   uint64_t generation = 0;
   // A stop has begun: the device takes no new opens, the driver goes once they are closed.
   bool unloadPending = false;
+  // Requests still to answer ERROR_IO_PENDING (a test's knob; kept across loads).
+  int pendNext = 0;
 };
 
 struct ServicesState {
@@ -57,6 +59,7 @@ struct ServiceHandle : HandleObject {
 
 struct DeviceHandle : HandleObject {
   uint64_t generation = 0;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
   const char* Kind() const override { return "device"; }
   void OnClose(Machine& m) override;
 };

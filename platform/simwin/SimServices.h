@@ -79,6 +79,13 @@ struct DriverState {
 
 DriverState Driver();
 void SetDriverQueryValues(uint32_t flagA, uint32_t flagB, uint32_t value);
+// The next `count` requests that reach the driver through a device handle opened with
+// FILE_FLAG_OVERLAPPED answer ERROR_IO_PENDING, as a driver that pends its IRPs does. Each is
+// carried out at once but completes (buffer, OVERLAPPED, event) only when it is waited for:
+// GetOverlappedResult with bWait, or WaitForSingleObject on its event with a time-out other than 0.
+void PendDriverRequests(int count);
+// Requests that answered ERROR_IO_PENDING and have not completed yet.
+size_t PendingRequests();
 // Queues one event record (exactly 2144 bytes); false when the driver is not loaded or the size
 // is wrong.
 bool QueueDriverEvent(const std::vector<uint8_t>& record);

@@ -234,6 +234,16 @@ TEST_P(InstallFailureTest, GivesItsCodeAndText) {
 INSTANTIATE_TEST_SUITE_P(Failures, InstallFailureTest, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
+TEST_F(InstallTest, AFailedDeviceOpenDoesNotBlockTheNextInstall) {
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 31, 1});
+  std::string text;
+  EXPECT_NE(Install(&text), 0);
+  EXPECT_EQ(text, "open driver fail, error code is 31");
+  EXPECT_EQ(Install(&text), 0) << text;
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+  EXPECT_TRUE(simwin::Driver().protect);
+}
+
 TEST_F(InstallTest, OsChecksLogWhyExceptOnThirtyTwoBitWindows) {
   WriteMachineFile(kConfig, "support_desktop_windows=0\n");
   EXPECT_EQ(Install(), 2);

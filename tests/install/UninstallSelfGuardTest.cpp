@@ -241,6 +241,23 @@ TEST_F(UninstallTest, UninstallProgramStopsTheDriverAndItsCopyGoes) {
   EXPECT_EQ(starts[0].hostValues, (std::vector<int>{-1, -1, 0, 0, 0, 0}));
 }
 
+TEST_F(UninstallTest, InstallAfterTheUninstallProgramRemovedOurDriverSucceeds) {
+  InstallDriver();
+  // A state in which removal hands the driver to the uninstall program.
+  SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+  SetProgram(kCopy, "stopdriver");
+  Result r = Uninstall(false);
+  ASSERT_EQ(r.code, 0) << r.text;
+  ASSERT_EQ(simwin::ProgramStarts().size(), 1u);
+  ASSERT_FALSE(ServiceExists());
+
+  std::string text;
+  EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+  EXPECT_TRUE(DriverRunning());
+  EXPECT_TRUE(simwin::Driver().protect);
+}
+
 TEST_F(UninstallTest, WithoutAControlGroupTheProgramStillRuns) {
   DriverFromAnEarlierRun();
   simwin::AddFault({"GetCgroupPath", {}, 5, 1});

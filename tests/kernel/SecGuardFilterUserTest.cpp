@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <thread>
+
+#include "host/Clock.h"
+#include "host/ToolUtil.h"
 
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/simwin/SimServices.h"
@@ -242,6 +247,218 @@ TEST_F(SecGuardFilterUserTest, UnloadRefusedKeepsTheHandle) {
   EXPECT_FALSE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
   EXPECT_EQ(errText, "SetUnloadRoutine errno:1");
   EXPECT_TRUE(m_pDriver->SetProtect(true));  // still open
+}
+
+// ---------------------------------------------------------------------------------------------
+// After a failed device open
+
+struct FailedOpenCase {
+  const char* label;
+  // Makes one device open fail, in the operation under test.
+  std::function<void(CSecGuardFilterUser*)> fail;
+};
+
+void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.label; }
+
+class SecGuardFilterUserFailedOpenTest : public SecGuardFilterUserTest,
+                                         public ::testing::WithParamInterface<FailedOpenCase> {};
+
+TEST_P(SecGuardFilterUserFailedOpenTest, TheNextOpenSucceeds) {
+  AddRunningService();
+  simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 31, 1});
+  GetParam().fail(m_pDriver);
+  const auto opens = simwin::CallsOf("CreateFileA");
+  ASSERT_FALSE(opens.empty());
+  ASSERT_EQ(opens.back().result, 31u) << "the open was tried and failed";
+
+  std::string errText;
+  int errCode = -1;
+  EXPECT_TRUE(Open(&errText, &errCode)) << errText;
+  EXPECT_EQ(errCode, 0);
+  EXPECT_EQ(errText, "");
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "only the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, SecGuardFilterUserFailedOpenTest,
+    ::testing::Values(FailedOpenCase{"OpenDriver",
+                                     [](CSecGuardFilterUser* driver) {
+                                       std::string text;
+                                       int code = 0;
+                                       EXPECT_FALSE(driver->OpenDriver("KyrSecGuard", kImage, text, code));
+                                       EXPECT_EQ(text, "open driver fail, error code is 31");
+                                     }},
+                      FailedOpenCase{"UninstallDriver",
+                                     [](CSecGuardFilterUser* driver) {
+                                       std::string text;
+                                       // Without its unload request the driver refuses the stop.
+                                       EXPECT_FALSE(driver->UninstallDriver("KyrSecGuard", text));
+                                       EXPECT_EQ(text, "Driver StopService failed name:KyrSecGuard");
+                                     }}),
+    [](const ::testing::TestParamInfo<FailedOpenCase>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// A driver removed by other means
+
+struct RemovedCase {
+  const char* label;
+  void (*remove)();
+};
+
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.label; }
+
+class SecGuardFilterUserRemovedTest : public SecGuardFilterUserTest,
+                                      public ::testing::WithParamInterface<RemovedCase> {};
+
+TEST_P(SecGuardFilterUserRemovedTest, OpenClosesTheOldHandleAndOpensAgain) {
+  ASSERT_TRUE(Open());
+  GetParam().remove();
+  ASSERT_FALSE(simwin::Driver().loaded);
+  EXPECT_FALSE(m_pDriver->SetProtect(true)) << "the old handle reaches nothing";
+
+  std::string errText;
+  int errCode = -1;
+  EXPECT_TRUE(Open(&errText, &errCode)) << errText;
+  EXPECT_EQ(errCode, 0);
+  EXPECT_TRUE(hostref::HasLog("driver KyrSecGuard is gone, close its old handle", 4));
+  EXPECT_TRUE(m_pDriver->IsDriverRunning("KyrSecGuard"));
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "the old handle was closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    How, SecGuardFilterUserRemovedTest,
+    ::testing::Values(RemovedCase{"UninstallProgram", [] { ASSERT_TRUE(simwin::RemoveService("KyrSecGuard")); }},
+                      RemovedCase{"StoppedOnly", [] { simwin::SetServiceState("KyrSecGuard", SERVICE_STOPPED); }}),
+    [](const ::testing::TestParamInfo<RemovedCase>& i) { return std::string(i.param.label); });
+
+TEST_F(SecGuardFilterUserTest, HandleIsKeptWhenTheServiceManagerCannotTell) {
+  ASSERT_TRUE(Open());
+  simwin::AddFault({"OpenSCManagerW", {}, 5, 1});
+  std::string errText;
+  EXPECT_FALSE(Open(&errText));
+  EXPECT_EQ(errText, "m_hSecGuardFlt not NULL");
+  EXPECT_TRUE(m_pDriver->SetProtect(true)) << "still open";
+}
+
+TEST_F(SecGuardFilterUserTest, UninstallAfterRemovalAndReinstallByOthersGoesThrough) {
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(simwin::RemoveService("KyrSecGuard"));
+  // Someone installs the service again and leaves it stopped.
+  simwin::ServiceInfo s;
+  s.name = "KyrSecGuard";
+  s.imagePath = kImage;
+  simwin::AddService(s);
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_EQ(errText, "CreateFileA Fail KyrSecGuard, 2");
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests the driver pends
+
+TEST_F(SecGuardFilterUserTest, PendedRequestsAreWaitedForAndTheirEventsClosed) {
+  ASSERT_TRUE(Open());
+  std::vector<uint8_t> queued(secguard::kEventRecordSize, 0x21);
+  ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  simwin::SetDriverQueryValues(0, 0, 42);
+  simwin::ClearCalls();
+  simwin::PendDriverRequests(3);
+
+  unsigned char record[secguard::kEventRecordSize] = {};
+  int errCode = -1;
+  EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 0);
+  EXPECT_EQ(std::memcmp(record, queued.data(), queued.size()), 0);
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  DWORD value = 0;
+  EXPECT_TRUE(m_pDriver->QueryDriverValue(&value));
+  EXPECT_EQ(value, 42u);
+
+  EXPECT_EQ(simwin::PendingRequests(), 0u);
+  EXPECT_EQ(simwin::CallsOf("GetOverlappedResult").size(), 3u);
+  for (const auto& call : IoctlCalls()) EXPECT_EQ(call.at("overlapped"), "1");
+  EXPECT_EQ(simwin::CallsOf("CreateEventA").size(), 3u);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "every event was closed";
+}
+
+TEST_F(SecGuardFilterUserTest, FailedWaitOrEventGivesItsErrorAndLeavesNoEvent) {
+  ASSERT_TRUE(Open());
+  simwin::PendDriverRequests(1);
+  simwin::AddFault({"GetOverlappedResult", {}, 1117, 1});
+  unsigned char record[secguard::kEventRecordSize];
+  int errCode = 0;
+  EXPECT_FALSE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(errCode, 1117);
+
+  simwin::AddFault({"CreateEventA", {}, 8, 1});
+  simwin::ClearCalls();
+  EXPECT_FALSE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::CallsOf("DeviceIoControl").empty());
+  EXPECT_EQ(GetLastError(), 8u);
+
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(SecGuardFilterUserTest, EventPumpDoesNotWaitForAnOpenUnderWay) {
+  AddRunningService();
+  qvt::CClockEvent opened;
+  bool openResult = false;
+  std::thread opener = qvt::CClock::SpawnThread([&] { openResult = Open(); }, &opened);
+  Settle();  // the opener sleeps its 50 ms with the lock held
+  ASSERT_FALSE(opened.IsSet());
+
+  std::vector<uint8_t> queued(secguard::kEventRecordSize, 0x33);
+  ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  const uint64_t before = qvt::CClock::MonoMs();
+  unsigned char record[secguard::kEventRecordSize];
+  int errCode = -1;
+  EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
+  EXPECT_EQ(qvt::CClock::MonoMs(), before) << "no time passed";
+
+  qvt::CClock::Join(opener, opened);
+  EXPECT_TRUE(openResult);
+}
+
+// The event pump reads the handle while another thread opens and then removes the driver.
+TEST_F(SecGuardFilterUserTest, RequestsFromAnotherThreadWhileOpeningAndRemoving) {
+  AddRunningService();
+  qvt::CClockEvent done;
+  bool sawOpen = false;
+  bool sawClosed = false;
+  std::thread pump = qvt::CClock::SpawnThread(
+      [&] {
+        unsigned char record[secguard::kEventRecordSize];
+        int errCode = ERROR_INVALID_HANDLE;
+        // Runs alongside the open, without a clock wait, until the new handle shows.
+        for (long i = 0; i < 50000000 && errCode == ERROR_INVALID_HANDLE; ++i) {
+          m_pDriver->GetDriverEvent(record, errCode);
+        }
+        sawOpen = errCode == 0;
+        for (int i = 0; i < 1000 && !sawClosed; ++i) {
+          sawClosed = !m_pDriver->SetServiceProtect(false);
+          qvt::CToolUtil::msleep(1);
+        }
+      },
+      &done);
+  EXPECT_TRUE(Open());
+  std::string errText;
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  qvt::CClock::Join(pump, done);
+  EXPECT_TRUE(sawOpen);
+  EXPECT_TRUE(sawClosed);
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
 }
 
 }  // namespace

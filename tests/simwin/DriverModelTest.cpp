@@ -479,11 +479,111 @@ TEST_F(SimwinDriver, FaultsMatchTheControlCode) {
   ASSERT_EQ(3u, calls.size());
   EXPECT_EQ("2228264", calls[0].args[1].second);  // IOCTL_GET_EVENT
   EXPECT_EQ((simwin::CallArgs{{"handle", calls[1].args[0].second}, {"ioctl", "2228232"}, {"inSize", "4"},
-                              {"outSize", "0"}}),
+                              {"outSize", "0"}, {"overlapped", "0"}}),
             calls[1].args);
   EXPECT_EQ(kInjected, calls[0].result);
   EXPECT_EQ(0u, calls[2].result);
   CloseHandle(device);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlapped requests
+// ---------------------------------------------------------------------------------------------
+
+class SimwinDriverOverlapped : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    StartDriver();
+    device_ = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, device_);
+    event_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(nullptr, event_);
+    std::memset(&overlapped_, 0, sizeof overlapped_);
+    overlapped_.hEvent = event_;
+  }
+  void TearDown() override {
+    if (event_) CloseHandle(event_);
+    if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+    DriverTest::TearDown();
+  }
+  // The event's state, without waiting.
+  bool Signalled() const { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+  HANDLE event_ = NULL;
+  OVERLAPPED overlapped_;
+};
+
+TEST_F(SimwinDriverOverlapped, WithoutAnOverlappedTheRequestIsRefused) {
+  uint32_t on = 1;
+  DWORD returned = 0xDEAD;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(device_, IOCTL_SET_PROTECT, &on, 4, NULL, 0, &returned, NULL));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_EQ(0u, returned);
+  EXPECT_FALSE(simwin::Driver().protect) << "the driver never saw it";
+
+  // The same request with its OVERLAPPED goes through and completes at once.
+  EXPECT_TRUE(DeviceIoControl(device_, IOCTL_SET_PROTECT, &on, 4, NULL, 0, &returned, &overlapped_));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_TRUE(Signalled());
+  DWORD bytes = 0xDEAD;
+  EXPECT_TRUE(GetOverlappedResult(device_, &overlapped_, &bytes, FALSE));
+  EXPECT_EQ(0u, bytes);
+}
+
+TEST_F(SimwinDriverOverlapped, PendedRequestCompletesWhenWaitedFor) {
+  ASSERT_TRUE(simwin::QueueDriverEvent(Record(7)));
+  simwin::PendDriverRequests(1);
+  std::vector<BYTE> out(kEventRecordSize, kCanary);
+  DWORD returned = 0xDEAD;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(device_, IOCTL_GET_EVENT, NULL, 0, out.data(), kRecord, &returned, &overlapped_));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+  EXPECT_EQ(1u, simwin::PendingRequests());
+  EXPECT_FALSE(Signalled());
+  EXPECT_EQ(kCanary, out[0]) << "the buffer is filled at completion";
+
+  DWORD bytes = 0xDEAD;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetOverlappedResult(device_, &overlapped_, &bytes, FALSE));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_INCOMPLETE), GetLastError());
+
+  EXPECT_TRUE(GetOverlappedResult(device_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(kRecord, bytes);
+  EXPECT_EQ(Record(7), std::vector<uint8_t>(out.begin(), out.end()));
+  EXPECT_TRUE(Signalled());
+  EXPECT_EQ(0u, simwin::PendingRequests());
+
+  // Only the requests asked for pend: the next one completes at once.
+  uint32_t on = 1;
+  EXPECT_TRUE(DeviceIoControl(device_, IOCTL_SET_PROTECT, &on, 4, NULL, 0, NULL, &overlapped_));
+}
+
+TEST_F(SimwinDriverOverlapped, PendedFailureGivesItsErrorAtCompletion) {
+  simwin::PendDriverRequests(1);
+  uint32_t wrongSize = 1;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(device_, IOCTL_SET_PROTECT, &wrongSize, 2, NULL, 0, NULL, &overlapped_));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+  // A wait on the event completes it as well.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(event_, INFINITE));
+  DWORD bytes = 0xDEAD;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetOverlappedResult(device_, &overlapped_, &bytes, TRUE));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  EXPECT_EQ(0u, bytes);
+}
+
+TEST_F(SimwinDriverOverlapped, ClosingTheHandleDropsItsPendingRequest) {
+  simwin::PendDriverRequests(1);
+  EXPECT_FALSE(DeviceIoControl(device_, IOCTL_NOTIFY, NULL, 0, NULL, 0, NULL, &overlapped_));
+  EXPECT_EQ(1u, simwin::PendingRequests());
+  EXPECT_TRUE(CloseHandle(device_));
+  device_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(0u, simwin::PendingRequests());
 }
 
 TEST_F(SimwinDriver, FaultOnTheStartLoadsNothing) {
