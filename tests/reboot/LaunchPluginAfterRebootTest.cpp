@@ -222,6 +222,29 @@ TEST_F(LaunchTest, ACountBeyondSixtyFourBitsRefusesTheLaunchAndStays) {
   EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
 
+// A counter too long for its 32-byte read is a count that has grown huge, not a count of 0:
+// read as 0 it allows a relaunch and the next write resets it to 1.
+TEST_F(LaunchTest, ACountLongerThanItsReadLimitRefusesTheLaunchAndStays) {
+  struct Case {
+    const char* file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"kyrsecguard", std::string(40, '9')},
+      {"total_plugin_launch_count", std::string(40, '9')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    NextBoot();
+    std::remove(simwin::HostPath(ClientFile("kyrsecguard")).c_str());
+    std::remove(simwin::HostPath(ClientFile("total_plugin_launch_count")).c_str());
+    WriteMachineFile(ClientFile(c.file), ScrambleBookkeeping(c.content));
+    CleanShutdown();
+    EXPECT_FALSE(Decide());
+    EXPECT_EQ(Counter(c.file), c.content);
+  }
+}
+
 TEST_F(LaunchTest, MoreThanTenLaunchesADayAreRefusedUntilTheDayIsOver) {
   WriteMachineFile(ClientFile("total_plugin_launch_count"), ScrambleBookkeeping("11"));
   CleanShutdown();
