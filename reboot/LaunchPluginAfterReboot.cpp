@@ -91,19 +91,6 @@ bool IsRebooted() { return qvt::CGetTickClock::GetOsClock() <= kRebootedWithinMs
 // The marker's text is read up to this many bytes; a longer one is not empty all the same.
 const uint64_t kShutdownMarkerLimit = 32;
 
-// Whether the file has any bytes, from its directory entry: for a marker too long to read.
-// False when that cannot be told either.
-bool HasContent(const std::string& path) {
-  WIN32_FIND_DATAA data;
-  HANDLE hFind = FindFirstFileA(path.c_str(), &data);
-  if (hFind == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  FindClose(hFind);
-  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-         (data.nFileSizeHigh != 0 || data.nFileSizeLow != 0);
-}
-
 }  // namespace
 
 CLaunchPluginAfterReboot::CLaunchPluginAfterReboot()
@@ -146,9 +133,12 @@ void CLaunchPluginAfterReboot::TakeShutdownMarker() {
     m_eMarker = MARKER_ABSENT;
     return;
   }
+  // A marker too long to read is not empty all the same: its size tells.
   std::string text;
-  const bool bHasText =
-      qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit) ? !text.empty() : HasContent(marker);
+  uint64_t nSize = 0;
+  const bool bHasText = qvt::CFileUtil::ReadFullFile(marker, text, kShutdownMarkerLimit)
+                            ? !text.empty()
+                            : CLaunchPluginAfterRebootConfig::GetFileSize(marker, nSize) && nSize > 0;
   if (!qvt::CFileUtil::RemoveFile(marker)) {
     m_eMarker = MARKER_NOT_REMOVABLE;
     return;

@@ -12,6 +12,7 @@
 #include "host/TimeUtil.h"
 #include "module/JsonParse.h"
 #include "module/ModuleLog.h"
+#include "platform/win32.h"
 #include "reboot/BookkeepingScramble.h"
 
 namespace {
@@ -85,8 +86,16 @@ bool IsPositiveNumber(const std::string& s) {
 // reading a huge count as 0 would allow launches and let the next write reset the count.
 int ReadCounter(const std::string& strPath) {
   std::string strContent;
-  if (!qvt::CFileUtil::ReadFullFile(strPath, strContent, CLaunchPluginAfterRebootConfig::kCounterLimit) ||
-      strContent.empty()) {
+  if (!qvt::CFileUtil::ReadFullFile(strPath, strContent, CLaunchPluginAfterRebootConfig::kCounterLimit)) {
+    // Only a count that has grown huge (or a damaged file) outgrows the limit; reading it as 0
+    // would allow a relaunch and reset the count, so it counts as the largest instead.
+    uint64_t nSize = 0;
+    return CLaunchPluginAfterRebootConfig::GetFileSize(strPath, nSize) &&
+                   nSize > CLaunchPluginAfterRebootConfig::kCounterLimit
+               ? INT_MAX
+               : 0;
+  }
+  if (strContent.empty()) {
     return 0;
   }
   const std::string strText = ScrambleBookkeeping(strContent);
@@ -108,6 +117,20 @@ bool WriteCounter(const std::string& strPath, int64_t nValue) {
 }
 
 }  // namespace
+
+bool CLaunchPluginAfterRebootConfig::GetFileSize(const std::string& strPath, uint64_t& nSize) {
+  WIN32_FIND_DATAA data;
+  HANDLE hFind = FindFirstFileA(strPath.c_str(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FindClose(hFind);
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  nSize = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
 
 bool CLaunchPluginAfterRebootConfig::IsSafePluginName(const std::string& strPluginName) {
   if (strPluginName.empty() || strPluginName.size() > kLongestPluginName) {

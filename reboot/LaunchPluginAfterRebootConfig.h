@@ -62,5 +62,8 @@ class CLaunchPluginAfterRebootConfig {
 
   // Whether a name can be a counter file's name next to the other bookkeeping files.
   static bool IsSafePluginName(const std::string& strPluginName);
+  // The size of a regular file from its directory entry, for a file too long for its read
+  // limit; false when there is no such file or its entry cannot be read.
+  static bool GetFileSize(const std::string& strPath, uint64_t& nSize);
   static std::string PluginCountPath(const std::string& strPluginName);
 };

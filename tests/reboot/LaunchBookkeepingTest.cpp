@@ -95,7 +95,8 @@ TEST_F(LaunchBookkeeping, CounterReadings) {
       {"PlusBeyondSixtyFourBits", ScrambleBookkeeping("+" + std::string(20, '9')), true, INT_MAX},
       {"DigitsAndTextBeyondSixtyFourBits", ScrambleBookkeeping(std::string(20, '9') + "x"), true, 0},
       {"AtTheLimit", ScrambleBookkeeping(std::string(31, '0') + "7"), true, 7},
-      {"OverTheLimit", ScrambleBookkeeping(std::string(32, '0') + "7"), true, 0},
+      // Too long to read: only a count grown huge or a damaged file gets there.
+      {"OverTheLimit", ScrambleBookkeeping(std::string(32, '0') + "7"), true, INT_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
