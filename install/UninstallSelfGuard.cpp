@@ -184,6 +184,12 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   // events keep flowing and a later install or removal sees it as it is.
   if (code == 0 || CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName)) {
     SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+  } else if (pDriver->IsDriverRunning(kSelfGuardServiceName)) {
+    // Service protection was switched off for a removal that did not happen: give it back.
+    const bool spStatus = !IsServiceProtectDisabled();
+    if (!pDriver->SetServiceProtect(spStatus)) {
+      SG_LOG(3, "restore service protect to %d fail after uninstall fail", spStatus ? 1 : 0);
+    }
   }
   // Counted: an installation that holds the lock around this keeps it.
   m_lockFile.Unlock();

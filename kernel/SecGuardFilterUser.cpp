@@ -176,6 +176,12 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
   }
   if (!CMiniFilterServiceMgr::StopService(serviceName)) {
     errText = "Driver StopService failed name:" + serviceName;
+    // The driver keeps running and protecting: open its device again, so that its events and
+    // switches still reach it.
+    if (!IsHandleValid() && CMiniFilterServiceMgr::IsServiceRunning(serviceName) && !OpenDevice()) {
+      SG_LOG(3, "reopen driver %s fail after its stop failed, error code is %lu", serviceName.c_str(),
+             static_cast<unsigned long>(GetLastError()));
+    }
     return false;
   }
   if (!CMiniFilterServiceMgr::UnInstallService(serviceName, errText)) {

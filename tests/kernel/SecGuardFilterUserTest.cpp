@@ -249,6 +249,23 @@ TEST_F(SecGuardFilterUserTest, UnloadRefusedKeepsTheHandle) {
   EXPECT_TRUE(m_pDriver->SetProtect(true));  // still open
 }
 
+// The unload was accepted and the handle closed, but the service manager refused the stop: the
+// driver still runs, so the channel opens it again and keeps reaching it.
+TEST_F(SecGuardFilterUserTest, StopRefusedAfterTheUnloadReopensTheDevice) {
+  ASSERT_TRUE(Open());
+  simwin::AddFault({"ControlService", {}, 5, 1});
+  std::string errText;
+  EXPECT_FALSE(m_pDriver->UninstallDriver("KyrSecGuard", errText));
+  EXPECT_EQ(errText, "Driver StopService failed name:KyrSecGuard");
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "only the device, opened again";
+
+  // The next removal goes all the way.
+  EXPECT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // After a failed device open
 
@@ -293,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedOpenCase{"UninstallDriver",
                                      [](CSecGuardFilterUser* driver) {
                                        std::string text;
-                                       // Without its unload request the driver refuses the stop.
+                                       // Without its unload request the driver refuses the stop;
+                                       // the open tried again after it fails too.
+                                       simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 31, 1});
                                        EXPECT_FALSE(driver->UninstallDriver("KyrSecGuard", text));
                                        EXPECT_EQ(text, "Driver StopService failed name:KyrSecGuard");
                                      }}),
