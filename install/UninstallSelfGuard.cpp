@@ -99,7 +99,19 @@ int CSelfGuardWorker::UninstallSelfGuard(std::string& errText, bool force) {
   if (code != 0) {
     return code;
   }
-  code = StopOldSelfGuardProgram(errText);
+  // The whole removal runs under the lock, the uninstall program's path too: a removal on a
+  // host thread must not run beside an installation or a start-up removal on another.
+  // Refused as the driver's own removal is refused: code 3, no text.
+  if (!m_lockFile.Lock()) {
+    return 3;
+  }
+  code = UninstallSelfGuardLocked(errText, force);
+  m_lockFile.Unlock();
+  return code;
+}
+
+int CSelfGuardWorker::UninstallSelfGuardLocked(std::string& errText, bool force) {
+  int code = StopOldSelfGuardProgram(errText);
   if (code != 0) {
     SG_LOG(3, "kill old KyrSecGuard fail, error code is %d, error is %s", code, errText.c_str());
     return code;

@@ -65,6 +65,8 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
   int StopAndUninstallDriver(std::string& errText);
   int RunUninstallDriverApp(std::string& errText);
   int StopOldSelfGuardProgram(std::string& errText);
+  // UninstallSelfGuard once it holds the lock.
+  int UninstallSelfGuardLocked(std::string& errText, bool force);
   std::string GetUninstallDriverApp();
 
   CLockFile m_lockFile;

@@ -210,10 +210,10 @@ TEST_F(UninstallTest, UninstallProgramStopsTheDriverAndItsCopyGoes) {
   SetProgram(kCopy, "stopdriver", "done", 2000);
   BeginUninstall(false);
 
-  // While it runs: state 5, a copy of the host program, and no lock held.
+  // While it runs: state 5, a copy of the host program, and the lock held against an install.
   EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVING);
   EXPECT_EQ(ReadMachineFile(kCopy), "host-program");
-  EXPECT_FALSE(LockHeld());
+  EXPECT_TRUE(LockHeld());
   EXPECT_TRUE(hostref::HasLog("uninstall driver app is C:/Program Files/Orvel/bin/UninstallDriver.exe", 4));
   Result r = Finish();
 
@@ -221,6 +221,7 @@ TEST_F(UninstallTest, UninstallProgramStopsTheDriverAndItsCopyGoes) {
   // The program ran 2000 ms; the first check, 1000 ms later, finds the service gone; then 100.
   EXPECT_EQ(r.elapsedMs, 3100u);
   EXPECT_EQ(States(), (std::vector<int>{1, 5, 3}));
+  EXPECT_FALSE(LockHeld());
   EXPECT_FALSE(ServiceExists());
   EXPECT_FALSE(MachineFileExists(kCopy));
   EXPECT_TRUE(MachineFileExists(kHostProgram));
