@@ -165,7 +165,8 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
       errText = "SetUnloadRoutine errno:" + std::to_string(static_cast<int>(GetLastError()));
       return false;
     }
-    // Taken out of use before it is closed, so that no other thread sends on a closed handle.
+    // Taken out of use before it is closed, so that requests that start from now on find no
+    // handle; one already under way may still fail on the closed handle (ERROR_INVALID_HANDLE).
     HANDLE h = m_hSecGuardFlt.exchange(NULL);
     if (CloseHandle(h) != 1) {
       errText = "close handle fail, last error code is " +
