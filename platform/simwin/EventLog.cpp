@@ -12,6 +12,7 @@
 //   handle stays where it was. Past the last record it fails with ERROR_HANDLE_EOF.
 // - A log cleared while a handle has it open answers that handle's next read with
 //   ERROR_EVENTLOG_FILE_CHANGED; the handle then reads the new log from its end.
+// - A buffer larger than 0x7FFFF bytes is refused with ERROR_INVALID_PARAMETER.
 // Not modelled: the Security log's privilege check (it opens the Application log here), user
 // SIDs (records carry none), message files, backup logs.
 #include <algorithm>
@@ -54,6 +55,8 @@ namespace {
 
 constexpr DWORD kRecordSignature = 0x654c664c;  // "LfLe"
 constexpr size_t kApplicationLog = 1;
+// ReadEventLog's documented limit on the buffer.
+constexpr DWORD kMostBytesToRead = 0x7FFFF;
 
 struct EventLogHandle : HandleObject {
   size_t log = 0;
@@ -354,7 +357,7 @@ SIMWIN_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD 
                                             {"size", Num(nNumberOfBytesToRead)}})) {
     r.error = *fault;
   } else if (!pnBytesRead || !pnMinNumberOfBytesNeeded || !simwin::detail::ValidReadFlags(dwReadFlags) ||
-             !lpBuffer) {
+             !lpBuffer || nNumberOfBytesToRead > simwin::detail::kMostBytesToRead) {
     // Checked before the call leaves the process: the out values stay as they were.
     simwin::FinishCall(kApi, ERROR_INVALID_PARAMETER);
     SetLastError(ERROR_INVALID_PARAMETER);

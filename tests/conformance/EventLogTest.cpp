@@ -1,6 +1,6 @@
 // The event log: EVENTLOGRECORD's layout, OpenEventLogA and CloseEventLog, and ReadEventLogW's
 // protocol (ERROR_INSUFFICIENT_BUFFER with the size needed, several records per call,
-// ERROR_HANDLE_EOF at the end). On Windows and Wine the real System log
+// ERROR_HANDLE_EOF at the end, the buffer's upper limit). On Windows and Wine the real System log
 // is read, so only the protocol, the invariants every record keeps and what the records of an
 // unclean shutdown always carry are checked; on simwin the fixture puts a few records of
 // different sizes in it first, and those of a boot after a Stop error.
@@ -351,6 +351,31 @@ TEST_F(ConformanceEventLog, ForwardsAndSeek) {
   EXPECT_EQ(first.RecordNumber, sought.RecordNumber);
   EXPECT_EQ(0, std::memcmp(buffer.data(), seek.data(), first.Length)) << "the same record, byte for byte";
   EXPECT_TRUE(CloseEventLog(other));
+  EXPECT_TRUE(CloseEventLog(h));
+}
+
+// ReadEventLog's buffer may not exceed 0x7FFFF bytes: a larger one is refused before anything is
+// read, and the largest allowed reads as any other.
+TEST_F(ConformanceEventLog, BufferOverTheLimitIsRefused) {
+  WINE_DIFFERS("it checks neither the flags, the buffer nor the handle");
+  constexpr DWORD kLimit = 0x7FFFF;
+  HANDLE h = OpenSystemLog();
+  ASSERT_NE(nullptr, h);
+  CanaryBuffer buffer(kLimit + 1);
+  DWORD read = kUntouched, needed = kUntouched;
+  SetLastError(kUntouched);
+  EXPECT_FALSE(ReadEventLogW(h, kBackwards, 0, buffer.data(), kLimit + 1, &read, &needed));
+  EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(buffer.UntouchedFrom(0));
+
+  SetLastError(kUntouched);
+  if (ReadEventLogW(h, kBackwards, 0, buffer.data(), kLimit, &read, &needed)) {
+    ASSERT_GT(read, 0u);
+    CheckRecord(buffer.data(), read);
+    EXPECT_TRUE(buffer.UntouchedFrom(read));
+  } else {
+    EXPECT_LAST_ERROR(ERROR_HANDLE_EOF) << "only an empty log has nothing to give";
+  }
   EXPECT_TRUE(CloseEventLog(h));
 }
 
