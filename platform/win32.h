@@ -231,6 +231,7 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE hTemplateFile);
 SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject);
+SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 
 // Registry.
 SIMWIN_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,

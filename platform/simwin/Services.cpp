@@ -554,6 +554,16 @@ void ServiceHandle::OnClose(Machine& m) {
   RemoveIfDone(m, record);
 }
 
+std::vector<std::string> LoadedDriverImages(Machine& m) {
+  std::vector<std::string> images;
+  for (const auto& [folded, record] : State(m).services) {
+    if (record->removed || !IsDriverType(record->info.type) || record->info.state == SERVICE_STOPPED) continue;
+    const std::string image = DriverImagePath(m, *record);
+    if (!image.empty()) images.push_back(image);
+  }
+  return images;
+}
+
 void DeviceHandlesClosed(Machine& m) {
   if (std::shared_ptr<ServiceRecord> record = FindRecord(m, secguard::kServiceName)) AdvanceStop(m, record);
 }
