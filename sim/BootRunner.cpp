@@ -137,15 +137,55 @@ void CBootRunner::BringUp() {
     fields.emplace_back("after", RebootName(m_start.previous));
     human += std::string(m_start.previous == RebootKind::kUnexpected ? ", after an " : ", after a ") +
              RebootName(m_start.previous) + " reboot";
-    if (m_start.previous == RebootKind::kUnexpected) {
-      simwin::EventLogEntry entry;
-      entry.eventId = 6008;
-      entry.timeGenerated = static_cast<uint32_t>(m_start.wallMs / 1000);
-      simwin::AddEventLogRecord(entry);
-      human += "; System log record 6008";
-    }
+    if (m_start.previous != RebootKind::kClean) RecordUncleanShutdown();
   }
   m_out.Write(Wall(), "boot", fields, human);
+  if (m_start.afterReboot) ShowSystemLog();
+}
+
+void CBootRunner::RecordUncleanShutdown() {
+  const Step& reboot = m_scenario.steps[m_start.firstStep - 1];
+  simwin::UncleanShutdown shutdown;
+  shutdown.bootTime = static_cast<uint32_t>(m_start.wallMs / 1000);
+  shutdown.shutdownTime = static_cast<uint32_t>((m_start.wallMs - static_cast<int64_t>(reboot.bootTimeMs)) / 1000);
+  shutdown.stopError = m_start.previous == RebootKind::kCrash;
+  shutdown.bugCheckCode = reboot.bugCheckCode;
+  m_crashDump = simwin::RecordBootAfterUncleanShutdown(shutdown);
+}
+
+// The newest records of the System log, oldest of them first, so that a transcript shows what
+// the module is about to read.
+void CBootRunner::ShowSystemLog() {
+  constexpr size_t kShown = 8;
+  const std::vector<simwin::EventLogEntry> records = simwin::EventLogRecords("System");
+  const size_t first = records.size() > kShown ? records.size() - kShown : 0;
+  std::string human = "  System log: " + std::to_string(records.size()) + (records.size() == 1 ? " record" : " records");
+  if (first > 0) human += ", the newest " + std::to_string(kShown) + " follow";
+  if (!m_crashDump.empty()) human += "; crash dump " + m_crashDump + " written at boot";
+  Fields summary = {{"records", Json::Value(static_cast<Json::UInt64>(records.size()))}};
+  if (!m_crashDump.empty()) summary.emplace_back("dump", m_crashDump);
+  m_out.Write(Wall(), "systemLog", summary, human);
+  for (size_t i = first; i < records.size(); ++i) {
+    const simwin::EventLogEntry& e = records[i];
+    char id[16];
+    std::snprintf(id, sizeof(id), "0x%08X", e.eventId);
+    Json::Value strings(Json::arrayValue);
+    std::string text;
+    for (const std::string& s : e.strings) {
+      strings.append(s);
+      text += (text.empty() ? "" : ", ") + QuoteJson(s);
+    }
+    const std::string at = FormatInstant(static_cast<int64_t>(e.timeGenerated) * 1000);
+    m_out.Write(Wall(), "eventRecord",
+                {{"record", Json::Value(e.recordNumber)},
+                 {"id", Json::Value(e.eventId & 0xFFFF)},
+                 {"eventId", Json::Value(e.eventId)},
+                 {"source", e.source},
+                 {"time", at},
+                 {"strings", strings}},
+                "    record " + std::to_string(e.recordNumber) + ": " + std::to_string(e.eventId & 0xFFFF) + " (" + id +
+                    ") " + e.source + " at " + at + (text.empty() ? "" : ", strings " + text));
+  }
 }
 
 void CBootRunner::SetUpIdentity() {
@@ -231,6 +271,9 @@ void CBootRunner::SetUpFirstBoot() {
     simwin::EventLogEntry entry;
     entry.eventId = event.id;
     entry.timeGenerated = static_cast<uint32_t>((m_machine.nowMs - static_cast<int64_t>(event.agoMs)) / 1000);
+    entry.source = event.source;
+    entry.strings = event.strings;
+    entry.data = event.data;
     simwin::AddEventLogRecord(entry);
   }
   for (const simwin::Process& process : m_machine.processes) simwin::AddProcess(process);
@@ -688,8 +731,9 @@ void CBootRunner::Reboot(const Step& step, size_t index) {
     if (WriteFile(marker, &error)) Note("shutdown: the agent writes " + marker.path);
     else StepError(step, "the shutdown marker cannot be written: " + error);
   } else if (step.reboot == RebootKind::kCrash) {
-    const std::string dump = simwin::RecordCrash(static_cast<uint32_t>(Wall() / 1000));
-    Note("crash: System log records 41 and 1001" + (dump.empty() ? std::string(", no dump file") : ", dump " + dump));
+    char code[16];
+    std::snprintf(code, sizeof(code), "0x%08x", step.bugCheckCode);
+    Note(std::string("the machine stops with bug check ") + code + "; the host process ends where it stands");
   } else {
     Note("the host process ends where it stands");
   }

@@ -68,6 +68,9 @@ class CBootRunner {
   // --- set-up -------------------------------------------------------------------------------
   void BringUp();
   void SetUpFirstBoot();
+  // What Windows writes at the boot after an unclean shutdown, and what the System log holds.
+  void RecordUncleanShutdown();
+  void ShowSystemLog();
   void SetUpIdentity();
   void StartWatchdog();
   void StopWatchdog();
@@ -140,6 +143,7 @@ class CBootRunner {
   Json::Value m_lastCollection;
 
   int m_moduleRefs = 0;  // references the host holds (start steps)
+  std::string m_crashDump;  // the dump the boot after a crash wrote, if any
   bool m_hasResult = false;
   Json::Value m_lastResult;
 

@@ -482,6 +482,18 @@ MachineSpec ParseMachine(const Json::Value* value) {
       event.id = static_cast<uint32_t>(e.RequiredInt("id", 0, std::numeric_limits<uint32_t>::max()));
       event.agoMs = e.Duration("ago", 0);
       if (event.agoMs > static_cast<uint64_t>(machine.nowMs)) e.Fail("ago", "lies before 1970");
+      event.source = e.String("source", "", true);
+      if (const Json::Value* strings = e.Get("strings")) {
+        if (!strings->isArray()) e.Fail("strings", "expected an array of texts, got " + Describe(*strings));
+        for (Json::ArrayIndex k = 0; k < strings->size(); ++k) {
+          event.strings.push_back(e.AsString("strings[" + std::to_string(k) + "]", (*strings)[k], false));
+        }
+      }
+      if (const Json::Value* data = e.Get("data")) {
+        std::optional<std::string> bytes = DecodeBase64(e.AsString("data", *data, false));
+        if (!bytes) e.Fail("data", "not valid Base64");
+        event.data.assign(bytes->begin(), bytes->end());
+      }
       e.Done();
       machine.eventLog.push_back(event);
     }
@@ -750,6 +762,8 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
       Members m(v, where, action);
       kind = m.RequiredString("kind");
       step.bootTimeMs = m.Duration("bootTime", step.bootTimeMs);
+      if (m.Has("bugCheck") && kind != "crash") m.Fail("bugCheck", "only a crash has a bug check");
+      step.bugCheckCode = static_cast<uint32_t>(m.Int("bugCheck", step.bugCheckCode, 1, std::numeric_limits<uint32_t>::max()));
       m.Done();
     }
     if (kind == "clean") step.reboot = RebootKind::kClean;

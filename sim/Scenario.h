@@ -62,6 +62,9 @@ struct ProgramSpec {
 struct EventSpec {
   uint32_t id = 0;
   uint64_t agoMs = 0;
+  std::string source;  // empty: Windows' own for 41, 1001 and 6008
+  std::vector<std::string> strings;
+  std::vector<uint8_t> data;
 };
 
 struct MachineSpec {
@@ -137,6 +140,7 @@ struct Step {
   uint64_t durationMs = 0;          // wait
   RebootKind reboot = RebootKind::kClean;
   uint64_t bootTimeMs = 30000;
+  uint32_t bugCheckCode = 0x000000D1;  // crash reboot
   simwin::Process process;          // process start
   bool killByPid = true;
   int64_t killPid = 0;

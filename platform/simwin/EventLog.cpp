@@ -12,8 +12,9 @@
 //   handle stays where it was. Past the last record it fails with ERROR_HANDLE_EOF.
 // - A log cleared while a handle has it open answers that handle's next read with
 //   ERROR_EVENTLOG_FILE_CHANGED; the handle then reads the new log from its end.
+// - A buffer larger than 0x7FFFF bytes is refused with ERROR_INVALID_PARAMETER.
 // Not modelled: the Security log's privilege check (it opens the Application log here), user
-// SIDs, insertion strings and binary data (records carry none), backup logs.
+// SIDs (records carry none), message files, backup logs.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -54,6 +55,8 @@ namespace {
 
 constexpr DWORD kRecordSignature = 0x654c664c;  // "LfLe"
 constexpr size_t kApplicationLog = 1;
+// ReadEventLog's documented limit on the buffer.
+constexpr DWORD kMostBytesToRead = 0x7FFFF;
 
 struct EventLogHandle : HandleObject {
   size_t log = 0;
@@ -107,13 +110,22 @@ size_t PutText(std::vector<uint8_t>& out, size_t at, const std::u16string& text)
   return at + 2;
 }
 
-// The record as ReadEventLogW writes it. Without SID, strings or data their offsets all point
-// at the DWORD boundary after the names, where the closing Length follows.
+// The record as ReadEventLogW writes it: the fixed part, the source and computer names, then at
+// the next DWORD boundary the (here always absent) SID, the strings one after another, the data,
+// padding to a DWORD and the closing Length.
 std::vector<uint8_t> Serialize(const EventLogEntry& e) {
   const std::u16string source = Utf16(e.source);
   const std::u16string computer = Utf16(kEventLogComputerName);
   const size_t namesEnd = sizeof(EVENTLOGRECORD) + 2 * (source.size() + 1) + 2 * (computer.size() + 1);
-  const size_t tail = (namesEnd + 3) & ~size_t{3};
+  const size_t sidOffset = (namesEnd + 3) & ~size_t{3};
+  std::vector<std::u16string> strings;
+  size_t stringBytes = 0;
+  for (const std::string& text : e.strings) {
+    strings.push_back(Utf16(text));
+    stringBytes += 2 * (strings.back().size() + 1);
+  }
+  const size_t dataOffset = sidOffset + stringBytes;
+  const size_t tail = (dataOffset + e.data.size() + 3) & ~size_t{3};
   const uint32_t length = static_cast<uint32_t>(tail + 4);
   std::vector<uint8_t> out(length, 0);
   Put32(out, 0, length);
@@ -123,16 +135,19 @@ std::vector<uint8_t> Serialize(const EventLogEntry& e) {
   Put32(out, 16, e.timeWritten);
   Put32(out, 20, e.eventId);
   Put16(out, 24, e.eventType);
-  Put16(out, 26, 0);  // NumStrings
+  Put16(out, 26, static_cast<uint16_t>(strings.size()));  // NumStrings
   Put16(out, 28, e.eventCategory);
   Put16(out, 30, 0);  // ReservedFlags
   Put32(out, 32, 0);  // ClosingRecordNumber
-  Put32(out, 36, static_cast<uint32_t>(tail));  // StringOffset
-  Put32(out, 40, 0);                            // UserSidLength
-  Put32(out, 44, static_cast<uint32_t>(tail));  // UserSidOffset
-  Put32(out, 48, 0);                            // DataLength
-  Put32(out, 52, static_cast<uint32_t>(tail));  // DataOffset
+  Put32(out, 36, static_cast<uint32_t>(sidOffset));  // StringOffset
+  Put32(out, 40, 0);                                 // UserSidLength
+  Put32(out, 44, static_cast<uint32_t>(sidOffset));  // UserSidOffset
+  Put32(out, 48, static_cast<uint32_t>(e.data.size()));  // DataLength
+  Put32(out, 52, static_cast<uint32_t>(dataOffset));     // DataOffset
   PutText(out, PutText(out, sizeof(EVENTLOGRECORD), source), computer);
+  size_t at = sidOffset;
+  for (const std::u16string& text : strings) at = PutText(out, at, text);
+  if (!e.data.empty()) std::memcpy(out.data() + dataOffset, e.data.data(), e.data.size());
   Put32(out, tail, length);
   return out;
 }
@@ -140,9 +155,19 @@ std::vector<uint8_t> Serialize(const EventLogEntry& e) {
 std::string DefaultSource(uint32_t eventId) {
   switch (eventId & 0xFFFF) {
     case 41: return "Microsoft-Windows-Kernel-Power";
-    case 1001: return "Microsoft-Windows-WER-SystemErrorReporting";
+    case 1001: return "BugCheck";
     case 6008: return "EventLog";
     default: return "simwin";
+  }
+}
+
+// The severity and customer bits the event's own source gives it, which a bare id lacks.
+uint32_t DefaultQualifiers(uint32_t eventId) {
+  if (eventId > 0xFFFF) return 0;
+  switch (eventId) {
+    case 1001: return 0x40000000u;
+    case 6008: return 0x80000000u;
+    default: return 0;
   }
 }
 
@@ -241,7 +266,10 @@ uint32_t AddEventLogRecord(const EventLogEntry& entry, const std::string& log) {
   detail::EventLog* target = detail::FindLog(*m, log);
   if (!target) return 0;
   EventLogEntry e = entry;
-  if (e.source.empty()) e.source = detail::DefaultSource(e.eventId);
+  if (e.source.empty()) {
+    e.source = detail::DefaultSource(e.eventId);
+    e.eventId |= detail::DefaultQualifiers(e.eventId);
+  }
   if (e.eventType == 0) e.eventType = detail::DefaultType(e.eventId);
   e.recordNumber = target->nextRecordNumber++;
   e.timeWritten = e.timeGenerated;
@@ -329,7 +357,7 @@ SIMWIN_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD 
                                             {"size", Num(nNumberOfBytesToRead)}})) {
     r.error = *fault;
   } else if (!pnBytesRead || !pnMinNumberOfBytesNeeded || !simwin::detail::ValidReadFlags(dwReadFlags) ||
-             !lpBuffer) {
+             !lpBuffer || nNumberOfBytesToRead > simwin::detail::kMostBytesToRead) {
     // Checked before the call leaves the process: the out values stay as they were.
     simwin::FinishCall(kApi, ERROR_INVALID_PARAMETER);
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,6 +1,6 @@
 // Files: drive paths mapped to host folders, CreateFileA with Windows' dispositions and share
-// modes (between processes too), ReadFile and WriteFile (overlapped or not), and CloseHandle for
-// every kind of handle.
+// modes (between processes too), ReadFile and WriteFile (overlapped or not), DeleteFileA, and
+// CloseHandle for every kind of handle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -475,6 +475,59 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   return r;
 }
 
+// Whether `id` is the image of a loaded driver: the memory manager maps it, and a mapped image
+// cannot be deleted.
+bool IsLoadedDriverImage(Machine& m, const FileId& id) {
+  for (const std::string& image : LoadedDriverImages(m)) {
+    const WinPath path = ParseWindowsPath(image);
+    if (path.kind != PathKind::kDrive) continue;
+    struct stat st;
+    if (stat(ResolveHost(m.dir, path).host.c_str(), &st) != 0) continue;
+    if (FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id) return true;
+  }
+  return false;
+}
+
+// DeleteFile: an open for DELETE sharing everything, then the delete disposition. An open
+// handle that does not share delete refuses the open (ERROR_SHARING_VIOLATION); a file already
+// pending deletion, a folder and a loaded driver's image refuse it with ERROR_ACCESS_DENIED.
+// While handles of this process stay open the file is only marked: its name stays until the
+// last of them closes, and opens meanwhile fail with ERROR_ACCESS_DENIED.
+DWORD DeleteFileNamed(const std::string& name) {
+  const WinPath path = ParseWindowsPath(name);
+  if (path.kind == PathKind::kEmpty) return ERROR_PATH_NOT_FOUND;
+  if (path.kind != PathKind::kDrive) return ERROR_FILE_NOT_FOUND;
+  if (path.invalidName) return ERROR_INVALID_NAME;
+  Locked m;
+  const Resolved where = ResolveHost(m->dir, path);
+  ShareTable table(ShareTablePath(m->dir), ShareTable::Open::kCreating);
+  struct stat st;
+  if (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (stat(where.host.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  if (S_ISDIR(st.st_mode)) return path.trailingSeparator ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (path.trailingSeparator) return ERROR_INVALID_NAME;
+  const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (IsDeletePending(*m, id)) return ERROR_ACCESS_DENIED;
+  constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const int64_t self = SelfPid();
+  bool openHere = false;
+  for (const auto& [value, object] : m->handles) {
+    const auto* file = dynamic_cast<const FileHandle*>(object.get());
+    if (!file || file->ownerPid != self || !(file->id == id)) continue;
+    if (!ShareCompatible(file->access, file->share, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
+    openHere = true;
+  }
+  if (table.Refuses(id, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
+  if (IsLoadedDriverImage(*m, id)) return ERROR_ACCESS_DENIED;
+  if (openHere) {
+    m->deletePending.push_back(id);
+    return ERROR_SUCCESS;
+  }
+  if (unlink(where.host.c_str()) != 0) return ErrorFromErrno(errno) == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
+}
+
 std::string KindOf(HANDLE h) {
   Locked m;
   auto it = m->handles.find(reinterpret_cast<uintptr_t>(h));
@@ -514,7 +567,26 @@ std::string HostPath(const std::string& windowsPath) {
   return detail::ResolveHost(dir, path).host;
 }
 
+uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::DeleteFileNamed(windowsPath); }
+
 }  // namespace simwin
+
+SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
+  static const char kApi[] = "DeleteFileA";
+  const std::string name = lpFileName ? lpFileName : "";
+  if (auto fault = simwin::EnterCall(kApi, {{"path", name}})) {
+    simwin::FinishCall(kApi, *fault);
+    SetLastError(*fault);
+    return FALSE;
+  }
+  const DWORD error = simwin::detail::DeleteFileNamed(name);
+  simwin::FinishCall(kApi, error);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
 
 SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes,

@@ -3,10 +3,11 @@
 // The state file is text, one item a line, every name and byte string in hexadecimal so that
 // no content needs quoting:
 //
-//   simwin-state 1
+//   simwin-state 2
 //   K <volatile 0|1> <key path>                 a key, parents before children
 //   V <name> <type> <data>                      a value of the key above
-//   E <log> <id> <time> <type> <category> <source>   an event record, oldest first per log
+//   E <log> <id> <time> <type> <category> <source> <data> <count> <string>...
+//                                               an event record, oldest first per log
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,7 @@
 namespace simwin {
 namespace {
 
-constexpr char kHeader[] = "simwin-state 1";
+constexpr char kHeader[] = "simwin-state 2";
 const char* const kLogs[] = {"System", "Application"};
 
 std::string StatePath(const std::string& machineDir) { return machineDir + "/.simwin/state"; }
@@ -125,7 +126,10 @@ bool SaveMachineState(std::string* error) {
   for (const char* log : kLogs) {
     for (const EventLogEntry& e : EventLogRecords(log)) {
       out << "E " << Hex(log) << " " << e.eventId << " " << e.timeGenerated << " " << e.eventType << " "
-          << e.eventCategory << " " << Hex(e.source) << "\n";
+          << e.eventCategory << " " << Hex(e.source) << " " << Hex(std::string(e.data.begin(), e.data.end())) << " "
+          << e.strings.size();
+      for (const std::string& text : e.strings) out << " " << Hex(text);
+      out << "\n";
     }
   }
 
@@ -196,11 +200,18 @@ bool BootSavedMachine(std::string* error) {
       value.data.assign(data.begin(), data.end());
       if (ok) keys.back().values.push_back(value);
     } else if (tag == "E") {
-      std::string hexLog, hexSource;
+      std::string hexLog, hexSource, hexData, data;
+      size_t count = 0;
       SavedEvent event;
       ok = static_cast<bool>(in >> hexLog >> event.entry.eventId >> event.entry.timeGenerated >>
-                             event.entry.eventType >> event.entry.eventCategory >> hexSource) &&
-           Unhex(hexLog, &event.log) && Unhex(hexSource, &event.entry.source);
+                             event.entry.eventType >> event.entry.eventCategory >> hexSource >> hexData >> count) &&
+           Unhex(hexLog, &event.log) && Unhex(hexSource, &event.entry.source) && Unhex(hexData, &data);
+      event.entry.data.assign(data.begin(), data.end());
+      for (size_t i = 0; ok && i < count; ++i) {
+        std::string hexText, text;
+        ok = static_cast<bool>(in >> hexText) && Unhex(hexText, &text);
+        event.entry.strings.push_back(text);
+      }
       if (ok) events.push_back(event);
     }
     if (!ok) {

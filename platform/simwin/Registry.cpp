@@ -2,6 +2,12 @@
 //
 // Reg* functions report only through their return value and leave the last error alone, as
 // Windows does.
+//
+// The module is a 32-bit DLL: on 64-bit Windows its process runs under WoW64 and sees the
+// registry's 32-bit view, in which HKLM\SOFTWARE is HKLM\SOFTWARE\Wow6432Node unless a call
+// asks for the 64-bit view (KEY_WOW64_64KEY, RRF_SUBKEY_WOW6464KEY); HKLM\SYSTEM and the other
+// roots are shared. On 32-bit Windows there is one view and the flags are ignored. The control
+// side (RegSet, RegGet, ...) sees the registry as it is stored, the 64-bit view.
 #include <cstring>
 #include <stdexcept>
 
@@ -56,6 +62,18 @@ struct Opened {
   std::shared_ptr<Key> key;
   uint32_t access = 0;
 };
+
+constexpr char kWow64Node[] = "Wow6432Node";
+
+// Rewrites the path `parts` names below `base` into the view the call sees. Only a path that
+// goes from HKLM into SOFTWARE is redirected; one that names Wow6432Node itself is left alone,
+// and so is a path below a key already opened in either view.
+void ApplyView(const Machine& m, const Key* base, bool view64, std::vector<std::string>* parts) {
+  const bool wow64 = m.os.architecture == 9 || m.os.architecture == 6;  // AMD64, IA64
+  if (!wow64 || view64 || base != m.roots[2].get() || parts->empty() || !EqualNoCase((*parts)[0], "SOFTWARE")) return;
+  if (parts->size() >= 2 && EqualNoCase((*parts)[1], kWow64Node)) return;
+  parts->insert(parts->begin() + 1, kWow64Node);
+}
 
 LONG Resolve(Machine& m, HKEY h, Opened* out) {
   if (!h) return ERROR_INVALID_HANDLE;
@@ -233,6 +251,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCSTR subKey, bool create, DWORD options, REGSA
   rc = SplitSubKey(subKey, &parts);
   if (rc != ERROR_SUCCESS) return rc;
   if (base.key->deleted) return ERROR_KEY_DELETED;
+  ApplyView(*m, base.key.get(), (sam & KEY_WOW64_64KEY) != 0, &parts);
 
   size_t consumed = 0;
   Key* key = Walk(base.key.get(), parts, &consumed);
@@ -350,6 +369,7 @@ LSTATUS GetValue(HKEY hKey, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWOR
       if (rc == ERROR_SUCCESS) rc = SplitSubKey(subKey, &parts);
       if (rc == ERROR_SUCCESS && target.key->deleted) rc = ERROR_KEY_DELETED;
       if (rc == ERROR_SUCCESS) {
+        ApplyView(*m, target.key.get(), (flags & RRF_SUBKEY_WOW6464KEY) != 0, &parts);
         size_t consumed = 0;
         Key* key = Walk(target.key.get(), parts, &consumed);
         if (consumed < parts.size()) rc = ERROR_FILE_NOT_FOUND;
@@ -417,6 +437,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR subKey) {
   rc = SplitSubKey(subKey, &parts);
   if (rc != ERROR_SUCCESS) return rc;
   if (base.key->deleted) return ERROR_KEY_DELETED;
+  ApplyView(*m, base.key.get(), false, &parts);
   size_t consumed = 0;
   Key* key = Walk(base.key.get(), parts, &consumed);
   if (consumed < parts.size()) return ERROR_FILE_NOT_FOUND;

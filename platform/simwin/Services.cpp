@@ -275,6 +275,7 @@ void AdvanceStop(Machine& m, const std::shared_ptr<ServiceRecord>& record) {
 uint32_t ControlsAccepted(Machine& m, const ServiceRecord& record) {
   if (record.info.state != SERVICE_RUNNING && record.info.state != SERVICE_PAUSED) return 0;
   if (IsDriverModelService(record.info.name) && !State(m).driver.state.unloadAllowed) return 0;
+  if (BehaviourOf(m, record.info.name).notStoppable) return 0;
   return SERVICE_ACCEPT_STOP;
 }
 
@@ -414,6 +415,21 @@ uint32_t StartDependencies(Machine& m, const ServiceRecord& record, const ImageE
   return 0;
 }
 
+// A minifilter registers with the filter manager from its DriverEntry, and the filter manager
+// refuses it (STATUS_OBJECT_NAME_NOT_FOUND, "the filter instance is not registered") unless the
+// service key has Instances, whose DefaultInstance names a subkey that gives an Altitude. The
+// driver model is the one minifilter here.
+bool MinifilterInstanceRegistered(Machine& m, const std::string& name) {
+  Key* service = ServiceKey(m, name);
+  Key* instances = service ? service->FindSubkey("Instances") : nullptr;
+  if (!instances) return false;
+  const std::optional<std::string> defaultInstance = TextValue(instances, "DefaultInstance");
+  Key* instance = defaultInstance && !defaultInstance->empty() ? instances->FindSubkey(*defaultInstance) : nullptr;
+  if (!instance) return false;
+  const std::optional<std::string> altitude = TextValue(instance, "Altitude");
+  return altitude && !altitude->empty();
+}
+
 uint32_t Start(Machine& m, const std::shared_ptr<ServiceRecord>& record, const ImageErrors& images,
                std::set<std::string>* chain) {
   if (record->info.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -428,6 +444,10 @@ uint32_t Start(Machine& m, const std::shared_ptr<ServiceRecord>& record, const I
     // A file that appeared after the images were looked at counts as missing.
     auto it = images.find(DriverImagePath(m, *record));
     error = it == images.end() ? ERROR_FILE_NOT_FOUND : it->second;
+  }
+  // DriverEntry's failure status comes back as its Win32 error: ERROR_FILE_NOT_FOUND.
+  if (!error && IsDriverModelService(record->info.name) && !MinifilterInstanceRegistered(m, record->info.name)) {
+    error = ERROR_FILE_NOT_FOUND;
   }
   if (error) {
     record->exitCode = error;
@@ -545,6 +565,7 @@ void InitServices(Machine& m) {
   fltMgr.state = SERVICE_RUNNING;
   NewRecord(m, fltMgr)->exitCode = 0;
   WriteServiceKey(m, fltMgr);
+  m.services->behaviours[FoldCase(fltMgr.name)].notStoppable = true;  // the filter manager never unloads
   m.services->dosDevices["C:"] = "\\Device\\HarddiskVolume3";
   m.services->dosDevices["D:"] = "\\Device\\HarddiskVolume4";
 }
@@ -552,6 +573,16 @@ void InitServices(Machine& m) {
 void ServiceHandle::OnClose(Machine& m) {
   std::shared_ptr<ServiceRecord> record = service;
   RemoveIfDone(m, record);
+}
+
+std::vector<std::string> LoadedDriverImages(Machine& m) {
+  std::vector<std::string> images;
+  for (const auto& [folded, record] : State(m).services) {
+    if (record->removed || !IsDriverType(record->info.type) || record->info.state == SERVICE_STOPPED) continue;
+    const std::string image = DriverImagePath(m, *record);
+    if (!image.empty()) images.push_back(image);
+  }
+  return images;
 }
 
 void DeviceHandlesClosed(Machine& m) {
@@ -614,6 +645,21 @@ void SetServiceState(const std::string& name, uint32_t state) {
 void SetServiceBehaviour(const std::string& name, const ServiceBehaviour& behaviour) {
   Locked m;
   detail::State(*m).behaviours[detail::FoldCase(name)] = behaviour;
+}
+
+void RegisterMinifilterInstance(const std::string& name, const std::string& altitude, bool isVolatile) {
+  const std::string instances = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name + "\\Instances";
+  const std::string instance = name + " Instance";
+  auto text = [](const std::string& t) {
+    RegValue value;
+    value.type = REG_SZ;
+    value.data.assign(t.begin(), t.end());
+    value.data.push_back(0);
+    return value;
+  };
+  RegSet(instances, "DefaultInstance", text(instance), isVolatile);
+  RegSet(instances + "\\" + instance, "Altitude", text(altitude), isVolatile);
+  RegSetDword(instances + "\\" + instance, "Flags", 0);
 }
 
 bool RemoveService(const std::string& name) {

@@ -79,6 +79,10 @@ void UnloadDriver(Machine& m);
 // Device handles open on the current load.
 size_t OpenDeviceHandles(const Machine& m);
 
+// The Windows paths of the images of the drivers in any state but stopped: the memory manager
+// holds them mapped (Services.cpp).
+std::vector<std::string> LoadedDriverImages(Machine& m);
+
 // Called by the driver model when the last device handle of a load closes (Services.cpp).
 void DeviceHandlesClosed(Machine& m);
 

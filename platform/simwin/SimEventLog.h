@@ -18,14 +18,19 @@ namespace simwin {
 // order ReadEventLogW's forwards reads follow (records are added oldest first).
 
 struct EventLogEntry {
-  uint32_t eventId = 0;        // all 32 bits; readers compare the low 16
+  // All 32 bits; readers compare the low 16. With no source given, 6008 and 1001 without
+  // qualifiers get Windows' own (0x80001778, 0x400003E9).
+  uint32_t eventId = 0;
   uint32_t timeGenerated = 0;  // seconds since 1970, UTC
   // Empty: the source Windows logs that event under (41 "Microsoft-Windows-Kernel-Power",
-  // 1001 "Microsoft-Windows-WER-SystemErrorReporting", 6008 "EventLog"), else "simwin".
+  // 1001 "BugCheck", 6008 "EventLog"), else "simwin".
   std::string source;
   uint16_t eventType = 0;      // 0: the usual type of the event (error for 41, 1001 and 6008,
                                // else information)
   uint16_t eventCategory = 0;
+  // Insertion strings (UTF-8 here, UTF-16 in the record) and binary data.
+  std::vector<std::string> strings;
+  std::vector<uint8_t> data;
   // Filled in when the record is added; ignored by AddEventLogRecord.
   uint32_t recordNumber = 0;
   uint32_t timeWritten = 0;  // = timeGenerated
@@ -71,10 +76,24 @@ struct CrashControlSettings {
 void SetCrashControl(const CrashControlSettings& settings);
 CrashControlSettings CrashControl();
 
-// What Windows writes at a bug check, at `crashTime` (seconds since 1970): the System records
-// 41 and 1001, and the dump the settings ask for, with that last write time: the DumpFile for
-// CrashDumpEnabled 1, 2 or 7, a new "MMDDYY-NNNNN-01.dmp" in MinidumpDir for 3. Returns the
-// dump's Windows path, or "" when the settings ask for none.
-std::string RecordCrash(uint32_t crashTime);
+// How the machine went down before the boot that is starting.
+struct UncleanShutdown {
+  uint32_t shutdownTime = 0;  // when it went down, seconds since 1970
+  uint32_t bootTime = 0;      // when it comes up again
+  bool stopError = false;     // a bug check; otherwise a power loss or a reset
+  uint32_t bugCheckCode = 0x000000D1;  // with stopError (default DRIVER_IRQL_NOT_LESS_OR_EQUAL)
+  uint64_t bugCheckParameters[4] = {0, 2, 0, 0xFFFFF80512345678ull};
+};
+
+// What Windows writes at the boot after an unclean shutdown, all stamped `bootTime`, newest
+// last: a Kernel-Power 41 (category 63; its event data as strings: BugcheckCode in decimal, the
+// four parameters in hex, SleepInProgress "false", PowerButtonTimestamp "0"; code and parameters
+// 0 without a Stop error), an EventLog 6008 (0x80001778; strings: the shutdown's time and date
+// as en-US writes them, "8:03:12 AM" and "12/1/2026"), and after a Stop error the dump the
+// settings ask for, written at `bootTime` (the DumpFile for CrashDumpEnabled 1, 2 or 7, a new
+// "MMDDYY-NNNNN-01.dmp" in MinidumpDir for 3, named after the boot's day), then a BugCheck 1001
+// (0x400003E9; strings: "0x000000d1 (0x..., ...)", the dump's path ("" when the settings ask for
+// none), the report id "MMDDYY-NNNNN-01"). Returns the dump's Windows path, or "".
+std::string RecordBootAfterUncleanShutdown(const UncleanShutdown& shutdown);
 
 }  // namespace simwin

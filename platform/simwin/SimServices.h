@@ -39,6 +39,10 @@ struct ServiceBehaviour {
   bool hangInStartPending = false;
   // StartServiceW fails with this error (0: starts normally).
   uint32_t startError = 0;
+  // The driver has no unload routine: it accepts no stop, and ControlService refuses one with
+  // ERROR_INVALID_SERVICE_CONTROL while it keeps running. A fresh machine's FltMgr is such a
+  // driver, as on Windows.
+  bool notStoppable = false;
 };
 
 std::optional<ServiceInfo> GetService(const std::string& name);  // name without regard to case
@@ -50,6 +54,12 @@ void AddService(const ServiceInfo& service);
 // unloads it).
 void SetServiceState(const std::string& name, uint32_t state);
 void SetServiceBehaviour(const std::string& name, const ServiceBehaviour& behaviour);
+// Writes a minifilter's instance registration as its installer does: "Instances" with
+// DefaultInstance "<name> Instance", and that key with Altitude and Flags 0 (volatile keys by
+// default, as the module writes them). Without it the KyrSecGuard driver model refuses to load:
+// StartServiceW fails with ERROR_FILE_NOT_FOUND.
+void RegisterMinifilterInstance(const std::string& name, const std::string& altitude = "341226",
+                                bool isVolatile = true);
 // What a reboot does: services stop, the driver model unloads with its queue, services marked
 // for deletion are gone.
 void StopAllServices();

@@ -33,6 +33,10 @@ std::string MachineDir();
 // ("\\\\server\\share", "relative\\path", "\\\\.\\Device").
 std::string HostPath(const std::string& windowsPath);
 
+// Deletes a file as DeleteFileA does (share modes, pending deletion, running driver images), for
+// the host's file removal; returns 0 or the Windows error code. Neither recorded nor faulted.
+uint32_t DeleteMachineFile(const std::string& windowsPath);
+
 // ---------------------------------------------------------------------------------------------
 // Fault injection and the call record
 // ---------------------------------------------------------------------------------------------

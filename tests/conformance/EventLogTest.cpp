@@ -1,10 +1,13 @@
 // The event log: EVENTLOGRECORD's layout, OpenEventLogA and CloseEventLog, and ReadEventLogW's
 // protocol (ERROR_INSUFFICIENT_BUFFER with the size needed, several records per call,
-// ERROR_HANDLE_EOF at the end). On Windows and Wine the real System log is read, so only the
-// protocol and the invariants every record keeps are checked, never what the records say; on
-// simwin the fixture puts a few records of different sizes in it first.
+// ERROR_HANDLE_EOF at the end, the buffer's upper limit). On Windows and Wine the real System log
+// is read, so only the protocol, the invariants every record keeps and what the records of an
+// unclean shutdown always carry are checked; on simwin the fixture puts a few records of
+// different sizes in it first, and those of a boot after a Stop error.
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/conformance/ConformanceSupport.h"
 
@@ -53,9 +56,9 @@ class ConformanceEventLog : public ConformanceTest {
     ConformanceTest::SetUp();
 #ifndef _WIN32
     // Sources of different lengths, so that records differ in size and padding.
-    const char* sources[] = {"EventLog", "Microsoft-Windows-Kernel-Power", "Disk", "Service Control Manager",
+    const char* sources[] = {"EventLog", "Microsoft-Windows-Kernel-General", "Disk", "Service Control Manager",
                              "Microsoft-Windows-WER-SystemErrorReporting"};
-    const uint32_t ids[] = {6005, 41, 0xC0040007, 7036, 1001};
+    const uint32_t ids[] = {6005, 12, 0xC0040007, 7036, 1001};
     for (int i = 0; i < 5; ++i) {
       simwin::EventLogEntry e;
       e.eventId = ids[i];
@@ -63,6 +66,18 @@ class ConformanceEventLog : public ConformanceTest {
       e.source = sources[i];
       simwin::AddEventLogRecord(e);
     }
+    simwin::UncleanShutdown crash;
+    crash.stopError = true;
+    crash.shutdownTime = 1796000400u;
+    crash.bootTime = crash.shutdownTime + 40;
+    simwin::RecordBootAfterUncleanShutdown(crash);
+    simwin::EventLogEntry withData;
+    withData.eventId = 7;
+    withData.timeGenerated = crash.bootTime + 1;
+    withData.source = "Disk";
+    withData.strings = {"\\Device\\Harddisk0\\DR0"};
+    withData.data = {1, 2, 3, 4, 5};
+    simwin::AddEventLogRecord(withData);
 #endif
   }
 
@@ -99,6 +114,42 @@ void CheckRecord(const BYTE* record, DWORD available) {
     at += 2;
   }
   EXPECT_LE(at, r.UserSidLength ? r.UserSidOffset : r.Length - 4);
+  // NumStrings NUL-terminated UTF-16 strings from StringOffset on, all before the data (when
+  // there is any) and the closing Length.
+  const DWORD stringsEnd = r.DataLength ? r.DataOffset : r.Length - 4;
+  EXPECT_GE(r.StringOffset, r.UserSidOffset + r.UserSidLength);
+  at = r.StringOffset;
+  for (WORD i = 0; i < r.NumStrings; ++i) {
+    WCHAR unit = 1;
+    while (at + 2 <= stringsEnd && (std::memcpy(&unit, record + at, 2), unit != 0)) at += 2;
+    ASSERT_LT(at, stringsEnd) << "string " << i << " has no terminating NUL";
+    at += 2;
+  }
+}
+
+// The insertion strings of a record, as ASCII (other units as '?').
+std::vector<std::string> Strings(const BYTE* record) {
+  EVENTLOGRECORD r;
+  std::memcpy(&r, record, sizeof(r));
+  std::vector<std::string> out;
+  size_t at = r.StringOffset;
+  for (WORD i = 0; i < r.NumStrings; ++i) {
+    std::string text;
+    for (WCHAR unit = 0; std::memcpy(&unit, record + at, 2), at += 2, unit != 0;) {
+      text += unit < 0x80 ? static_cast<char>(unit) : '?';
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string Source(const BYTE* record) {
+  std::string text;
+  size_t at = sizeof(EVENTLOGRECORD);
+  for (WCHAR unit = 0; std::memcpy(&unit, record + at, 2), at += 2, unit != 0;) {
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return text;
 }
 
 TEST_F(ConformanceEventLog, OpenAndCloseErrors) {
@@ -301,6 +352,97 @@ TEST_F(ConformanceEventLog, ForwardsAndSeek) {
   EXPECT_EQ(0, std::memcmp(buffer.data(), seek.data(), first.Length)) << "the same record, byte for byte";
   EXPECT_TRUE(CloseEventLog(other));
   EXPECT_TRUE(CloseEventLog(h));
+}
+
+// ReadEventLog's buffer may not exceed 0x7FFFF bytes: a larger one is refused before anything is
+// read, and the largest allowed reads as any other.
+TEST_F(ConformanceEventLog, BufferOverTheLimitIsRefused) {
+  WINE_DIFFERS("it checks neither the flags, the buffer nor the handle");
+  constexpr DWORD kLimit = 0x7FFFF;
+  HANDLE h = OpenSystemLog();
+  ASSERT_NE(nullptr, h);
+  CanaryBuffer buffer(kLimit + 1);
+  DWORD read = kUntouched, needed = kUntouched;
+  SetLastError(kUntouched);
+  EXPECT_FALSE(ReadEventLogW(h, kBackwards, 0, buffer.data(), kLimit + 1, &read, &needed));
+  EXPECT_LAST_ERROR(ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(buffer.UntouchedFrom(0));
+
+  SetLastError(kUntouched);
+  if (ReadEventLogW(h, kBackwards, 0, buffer.data(), kLimit, &read, &needed)) {
+    ASSERT_GT(read, 0u);
+    CheckRecord(buffer.data(), read);
+    EXPECT_TRUE(buffer.UntouchedFrom(read));
+  } else {
+    EXPECT_LAST_ERROR(ERROR_HANDLE_EOF) << "only an empty log has nothing to give";
+  }
+  EXPECT_TRUE(CloseEventLog(h));
+}
+
+// What the records Windows writes at the boot after an unclean shutdown always carry, wherever
+// the log has them: the Kernel-Power 41 (no qualifiers; its first string the bug-check code in
+// decimal, 0 without a Stop error), the EventLog 6008 (0x80001778, the shutdown's time and date
+// as its first two strings) and the BugCheck 1001 (0x400003E9, the bug check and the dump's
+// path as its first two strings). All are errors. Each reader compares the low 16 bits only.
+TEST_F(ConformanceEventLog, UncleanShutdownRecords) {
+  HANDLE h = OpenSystemLog();
+  ASSERT_NE(nullptr, h);
+  std::vector<BYTE> buffer(0x10000);
+  int records = 0, seen41 = 0, seen6008 = 0, seen1001 = 0, withData = 0;
+  while (records < kMostRecordsChecked) {
+    DWORD read = 0, needed = 0;
+    if (!ReadEventLogW(h, kBackwards, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      break;
+    }
+    for (DWORD at = 0; at < read; ++records) {
+      const BYTE* record = buffer.data() + at;
+      CheckRecord(record, read - at);
+      if (HasFatalFailure()) break;
+      EVENTLOGRECORD r;
+      std::memcpy(&r, record, sizeof(r));
+      at += r.Length;
+      if (r.DataLength) ++withData;
+      const std::string source = Source(record);
+      const std::vector<std::string> strings = Strings(record);
+      SCOPED_TRACE(source + " " + std::to_string(r.EventID & 0xFFFF));
+      if ((r.EventID & 0xFFFF) == 41 && source == "Microsoft-Windows-Kernel-Power") {
+        ++seen41;
+        EXPECT_EQ(41u, r.EventID);
+        EXPECT_EQ(EVENTLOG_ERROR_TYPE, r.EventType);
+        EXPECT_GE(strings.size(), 5u);
+        if (strings.size() < 5) continue;
+        EXPECT_FALSE(strings[0].empty());
+        EXPECT_EQ(std::string::npos, strings[0].find_first_not_of("0123456789")) << strings[0];
+        EXPECT_EQ(0u, strings[1].rfind("0x", 0)) << "the parameters in hex";
+      } else if ((r.EventID & 0xFFFF) == 6008 && source == "EventLog") {
+        ++seen6008;
+        EXPECT_EQ(0x80001778u, r.EventID);
+        EXPECT_EQ(EVENTLOG_ERROR_TYPE, r.EventType);
+        EXPECT_GE(strings.size(), 2u);
+      } else if ((r.EventID & 0xFFFF) == 1001 && source == "BugCheck") {
+        ++seen1001;
+        EXPECT_EQ(0x400003E9u, r.EventID);
+        EXPECT_EQ(EVENTLOG_ERROR_TYPE, r.EventType);
+        EXPECT_GE(strings.size(), 2u);
+        if (strings.size() < 2) continue;
+        EXPECT_EQ(0u, strings[0].rfind("0x", 0)) << strings[0];
+      }
+    }
+    if (HasFatalFailure()) break;
+  }
+  EXPECT_TRUE(CloseEventLog(h));
+#ifndef _WIN32
+  EXPECT_EQ(1, seen41);
+  EXPECT_EQ(1, seen6008);
+  EXPECT_EQ(1, seen1001);
+  EXPECT_EQ(1, withData);
+#else
+  if (seen41 + seen6008 + seen1001 == 0) GTEST_SKIP() << "no unclean shutdown in this System log";
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // that is never started, so that the tests can run on a real machine; they need an
 // administrator.
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -539,6 +541,120 @@ INSTANTIATE_TEST_SUITE_P(
                         return QueryServiceStatus(manager, &status);
                       }}),
     [](const ::testing::TestParamInfo<BadHandleCase>& info) { return std::string(info.param.label); });
+
+// A driver without an unload routine cannot stop: the filter manager is one. A stop is refused
+// with ERROR_INVALID_SERVICE_CONTROL, the status handed back says it runs and accepts no stop,
+// and it goes on running.
+TEST_F(ConformanceServices, DriverThatCannotUnloadRefusesTheStop) {
+  SetLastError(kUntouched);
+  SC_HANDLE service = OpenServiceA(Manager(), "FltMgr", SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) GTEST_SKIP() << "no filter manager service";
+  ASSERT_NE(nullptr, service) << GetLastError();
+  SERVICE_STATUS status = CanaryStatus();
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  if (status.dwCurrentState != SERVICE_RUNNING) {
+    CloseServiceHandle(service);
+    GTEST_SKIP() << "the filter manager does not run here";
+  }
+  EXPECT_EQ(0u, status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+  status = CanaryStatus();
+  EXPECT_FAILS_WITH(ControlService(service, SERVICE_CONTROL_STOP, &status), ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState) << "the status is filled in";
+  EXPECT_EQ(0u, status.dwControlsAccepted & SERVICE_ACCEPT_STOP);
+  status = CanaryStatus();
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+  CloseServiceHandle(service);
+}
+
+// A minifilter's DriverEntry registers it with the filter manager, which refuses a filter whose
+// instance is not registered (STATUS_OBJECT_NAME_NOT_FOUND): the service key needs Instances,
+// its DefaultInstance naming a subkey with an Altitude. The start then fails with
+// ERROR_FILE_NOT_FOUND and the service stays stopped. On Windows this needs the test-double
+// minifilter, named by SG_TEST_MINIFILTER (its image path); on simwin the driver model stands in.
+TEST_F(ConformanceServices, MinifilterWithoutItsInstanceDoesNotLoad) {
+  const std::string name = "KyrSecGuard";
+#ifdef _WIN32
+  const char* given = getenv("SG_TEST_MINIFILTER");
+  if (!given || !*given) GTEST_SKIP() << "SG_TEST_MINIFILTER names no test-double minifilter";
+  if (ServiceOpens(name)) GTEST_SKIP() << "a KyrSecGuard service is installed already";
+  const std::string image = given;
+#else
+  const std::string image = PathOf("KyrSecGuard64_10.sys");
+  FILE* f = fopen(simwin::HostPath(image).c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fputs("MZ", f);
+  fclose(f);
+#endif
+  SC_HANDLE service = CreateServiceA(Manager(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_FILE_SYSTEM_DRIVER,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                                     "FSFilter Activity Monitor", NULL, "FltMgr\0", NULL, NULL);
+  ASSERT_NE(nullptr, service) << GetLastError();
+  const std::string instances = std::string(kServicesKey) + name + "\\Instances";
+  const std::string instance = name + " Instance";
+  auto setText = [](HKEY key, const char* value, const std::string& text) {
+    return RegSetValueExA(key, value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                          static_cast<DWORD>(text.size() + 1));
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> registerMore;
+    DWORD error;
+  } steps[] = {
+      {"NoInstances", [] {}, ERROR_FILE_NOT_FOUND},
+      {"DefaultInstanceWithoutItsKey",
+       [&] {
+         HKEY key = NULL;
+         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, instances.c_str(), 0, NULL, REG_OPTION_VOLATILE,
+                                                  KEY_ALL_ACCESS, NULL, &key, NULL));
+         EXPECT_EQ(ERROR_SUCCESS, setText(key, "DefaultInstance", instance));
+         RegCloseKey(key);
+       },
+       ERROR_FILE_NOT_FOUND},
+      {"InstanceWithoutAltitude",
+       [&] {
+         HKEY key = NULL;
+         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, (instances + "\\" + instance).c_str(), 0, NULL,
+                                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, NULL, &key, NULL));
+         const BYTE zero[4] = {0, 0, 0, 0};
+         EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "Flags", 0, REG_DWORD, zero, 4));
+         RegCloseKey(key);
+       },
+       ERROR_FILE_NOT_FOUND},
+      {"Registered",
+       [&] {
+         HKEY key = NULL;
+         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, (instances + "\\" + instance).c_str(), 0,
+                                                KEY_ALL_ACCESS, &key));
+         EXPECT_EQ(ERROR_SUCCESS, setText(key, "Altitude", "341226"));
+         RegCloseKey(key);
+       },
+       0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.registerMore();
+    if (HasFatalFailure()) break;
+    SetLastError(kUntouched);
+    const BOOL started = StartServiceW(service, 0, NULL);
+    SERVICE_STATUS status = CanaryStatus();
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    if (step.error) {
+      EXPECT_FALSE(started);
+      EXPECT_LAST_ERROR(step.error);
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), status.dwCurrentState);
+    } else {
+      EXPECT_TRUE(started) << GetLastError();
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
+    }
+  }
+  // Removed as far as it lets itself be: a loaded driver that refuses the stop stays until a
+  // reboot.
+  SERVICE_STATUS status;
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  DeleteService(service);
+  CloseServiceHandle(service);
+}
 
 }  // namespace
 }  // namespace conformance

@@ -21,6 +21,7 @@ class MiniFilterServiceMgrTest : public ModuleFixture {
     s.imagePath = kImage;
     s.state = state;
     simwin::AddService(s);
+    simwin::RegisterMinifilterInstance(s.name);  // as RegMiniFilterService leaves it
   }
   // A filter other than KyrSecGuard: no driver model, so it stops on request.
   void AddOtherService(uint32_t state) {

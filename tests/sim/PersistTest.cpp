@@ -121,6 +121,9 @@ TEST_F(SimPersistTest, EventLogsKeepTheirRecordsInOrder) {
   b.eventId = 0x80001001u;
   b.timeGenerated = 2000;
   b.source = "custom source";
+  b.strings = {"8:03:12 AM", "", "a b\nc"};
+  b.data = {0, 1, 0xFF};
+  b.eventCategory = 63;
   simwin::AddEventLogRecord(b);
   simwin::EventLogEntry c;
   c.eventId = 7;
@@ -134,6 +137,9 @@ TEST_F(SimPersistTest, EventLogsKeepTheirRecordsInOrder) {
   EXPECT_EQ(system[1].eventId, 0x80001001u);
   EXPECT_EQ(system[1].timeGenerated, 2000u);
   EXPECT_EQ(system[1].source, "custom source");
+  EXPECT_EQ(system[1].strings, b.strings);
+  EXPECT_EQ(system[1].data, b.data);
+  EXPECT_EQ(system[1].eventCategory, 63u);
   ASSERT_EQ(simwin::EventLogRecords("Application").size(), 1u);
 }
 

@@ -89,6 +89,33 @@ TEST(SimRunnerTest, TheTranscriptIsOneStreamAcrossBoots) {
   EXPECT_EQ(boots[2]["t"].asInt64() - reboots[1]["t"].asInt64(), 45000);
   EXPECT_EQ(boots[2]["uptime"].asInt64(), 45000);
 
+  // After each reboot the System log is listed: nothing new after the clean one; after the crash
+  // the records of that boot, stamped with its time, with their ids, sources and strings.
+  std::vector<Json::Value> logs = OfKind(lines, "systemLog");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["boot"].asInt(), 2);
+  EXPECT_EQ(logs[0]["records"].asInt(), 0);
+  EXPECT_EQ(logs[1]["records"].asInt(), 3);
+  std::vector<Json::Value> records = OfKind(lines, "eventRecord");
+  ASSERT_EQ(records.size(), 3u);
+  const struct {
+    int id;
+    uint32_t eventId;
+    const char* source;
+  } expected[] = {{41, 41u, "Microsoft-Windows-Kernel-Power"}, {6008, 0x80001778u, "EventLog"}, {1001, 0x400003E9u, "BugCheck"}};
+  const std::string bootSecond = boots[2]["time"].asString().substr(0, 19);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i]["boot"].asInt(), 3);
+    EXPECT_EQ(records[i]["record"].asUInt(), i + 1);
+    EXPECT_EQ(records[i]["id"].asInt(), expected[i].id);
+    EXPECT_EQ(records[i]["eventId"].asUInt(), expected[i].eventId);
+    EXPECT_EQ(records[i]["source"].asString(), expected[i].source);
+    EXPECT_EQ(records[i]["time"].asString(), bootSecond + "Z") << "the boot's time, not the crash's";
+    EXPECT_TRUE(records[i]["strings"].isArray());
+  }
+  EXPECT_EQ(records[0]["strings"][0].asString(), "209") << "the bug-check code";
+
   // Messages carry their type, trace and parsed content; log lines their level, file and line;
   // collections their values.
   std::vector<Json::Value> sent = OfKind(lines, "sent");

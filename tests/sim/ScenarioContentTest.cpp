@@ -126,7 +126,7 @@ TEST(SimMachineSetUpTest, ReadsEveryMember) {
       "files": {"C:/a.txt": "x", "C:/b.bin": {"base64": "AAE=", "age": "2d"}, "C:/c": {"scrambled": "7"}},
       "processes": [{"path": "C:\\Tools\\t.exe", "pid": 77}], "services": [{"name": "S", "image": "C:\\s.sys", "state": "paused"}],
       "registry": [{"key": "HKLM\\SOFTWARE\\X", "name": "v", "dword": 4294967295, "volatile": true}, {"key": "HKCU\\Y", "name": "", "sz": "t"}],
-      "eventLog": [{"id": 41, "ago": "2h"}], "crashControl": {"CrashDumpEnabled": 7, "DumpFile": "%SystemRoot%\\MEMORY.DMP"},
+      "eventLog": [{"id": 41, "ago": "2h"}, {"id": 7, "source": "Disk", "strings": ["a", ""], "data": "AAE="}], "crashControl": {"CrashDumpEnabled": 7, "DumpFile": "%SystemRoot%\\MEMORY.DMP"},
       "programs": {"C:/u.exe": {"action": "fail", "startError": 5}}, "mtInterval": 0}, "steps": []})");
   const sgsim::MachineSpec& m = s.machine;
   EXPECT_EQ(s.seed, 9u);
@@ -145,6 +145,10 @@ TEST(SimMachineSetUpTest, ReadsEveryMember) {
   EXPECT_EQ(m.registry.at(0).dword, 0xFFFFFFFFu);
   EXPECT_TRUE(m.registry.at(0).isVolatile);
   EXPECT_EQ(m.eventLog.at(0).agoMs, 7200000u);
+  EXPECT_EQ(m.eventLog.at(0).source, "");
+  EXPECT_EQ(m.eventLog.at(1).source, "Disk");
+  EXPECT_EQ(m.eventLog.at(1).strings, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(m.eventLog.at(1).data, (std::vector<uint8_t>{0, 1}));
   ASSERT_EQ(m.crashControl.size(), 2u);
   EXPECT_EQ(m.programs.at(0).behaviour.action, "fail");
   EXPECT_EQ(m.programs.at(0).behaviour.startError, 5u);

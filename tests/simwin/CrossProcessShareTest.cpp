@@ -52,6 +52,7 @@ enum class Op : uint32_t {
   kClose,      // close the held handle
   kReset,      // start a fresh machine on the folder, dropping the held handle unclosed
   kExit,       // answer, then exit without closing anything
+  kDelete,     // DeleteFileA on the lock file; answers the error (0: deleted)
 };
 
 struct Command {
@@ -160,6 +161,9 @@ class Peer {
         case Op::kExit:
           WriteAll(out, &answer, sizeof(answer));
           return 0;
+        case Op::kDelete:
+          answer = DeleteFileA(kLockFile) ? 0 : GetLastError();
+          break;
       }
       if (!WriteAll(out, &answer, sizeof(answer))) return 1;
     }
@@ -219,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<ProbeCase, bool>>& info) {
       return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "OwnMachine" : "ForkedMachine");
     });
+
+// Deleting goes through the same table: another process's open that does not share delete
+// keeps the file, and once it is closed the file can go.
+TEST_F(SimwinCrossProcessShare, DeleteRespectsTheOtherProcesssOpen) {
+  HANDLE lock = OpenLock();
+  ASSERT_NE(INVALID_HANDLE_VALUE, lock);
+  for (bool ownMachine : {true, false}) {
+    SCOPED_TRACE(ownMachine);
+    Peer peer(Dir(), ownMachine);
+    EXPECT_EQ(static_cast<uint32_t>(ERROR_SHARING_VIOLATION), peer.Ask(Op::kDelete));
+  }
+  ASSERT_TRUE(CloseHandle(lock));
+  Peer peer(Dir(), true);
+  EXPECT_EQ(0u, peer.Ask(Op::kDelete));
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/ProgramData/Agent/agent.lock"));
+}
 
 // Every way a holder can let go frees the lock for the other process, dying included.
 enum class LetGo { kClose, kResetMachine, kExitWithoutClosing, kKilled, kExitedAndReaped };

@@ -20,6 +20,7 @@ class DriverTest : public ServicesTest {
     WriteHostFile("C/Windows/System32/drivers/KyrSecGuard.sys", "MZ");
     SC_HANDLE service = Create(kServiceName, SERVICE_FILE_SYSTEM_DRIVER, "system32\\drivers\\KyrSecGuard.sys");
     ASSERT_NE(nullptr, service);
+    simwin::RegisterMinifilterInstance(kServiceName);
     ASSERT_EQ(0u, StartError(service));
     CloseServiceHandle(service);
     ASSERT_TRUE(simwin::Driver().loaded);
@@ -64,6 +65,7 @@ TEST_F(SimwinDriver, DeviceIsThereOnlyWhileTheServiceRuns) {
   WriteHostFile("C/Windows/System32/drivers/KyrSecGuard.sys", "MZ");
   SC_HANDLE service = Create(kServiceName, SERVICE_FILE_SYSTEM_DRIVER, "system32\\drivers\\KyrSecGuard.sys");
   ASSERT_NE(nullptr, service);
+  simwin::RegisterMinifilterInstance(kServiceName);
   SetLastError(0);
   EXPECT_EQ(INVALID_HANDLE_VALUE, OpenDevice());
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError()) << "installed, not started";

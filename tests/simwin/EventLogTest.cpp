@@ -3,6 +3,7 @@
 // each kind of answer, a log cleared under a reader, and the two ways of making reads fail.
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "platform/simwin/SimEventLog.h"
 #include "tests/simwin/SimwinTest.h"
@@ -113,20 +114,118 @@ TEST_F(SimwinEventLog, RecordBytes) {
   EXPECT_TRUE(CloseEventLog(h));
 }
 
+// Strings follow the names at a DWORD boundary, one after another; the data follows them at
+// once, and the padding comes after the data.
+TEST_F(SimwinEventLog, RecordBytesWithStringsAndData) {
+  simwin::EventLogEntry e;
+  e.eventId = 7;
+  e.timeGenerated = 1000;
+  e.source = "Src";
+  e.strings = {"ab", "c"};
+  e.data = {1, 2, 3};
+  simwin::AddEventLogRecord(e);
+  HANDLE h = OpenEventLogA(NULL, "System");
+  ASSERT_NE(nullptr, h);
+  std::vector<BYTE> buffer(256, 0xCC);
+  DWORD read = 0, needed = 0;
+  ASSERT_TRUE(ReadEventLogW(h, kBackwards, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &read, &needed));
+
+  // 56 + "Src\0" (8) + "SIMWIN-PC\0" (20) = 84; "ab\0" "c\0" to 94; 3 bytes of data to 97,
+  // padded to 100, then the length: 104.
+  std::vector<uint8_t> expected;
+  Put32(expected, 104);
+  Put32(expected, 0x654c664c);
+  Put32(expected, 1);
+  Put32(expected, 1000);
+  Put32(expected, 1000);
+  Put32(expected, 7);
+  expected.insert(expected.end(), {4, 0, 2, 0, 0, 0, 0, 0});  // information, two strings
+  Put32(expected, 0);   // ClosingRecordNumber
+  Put32(expected, 84);  // StringOffset
+  Put32(expected, 0);   // UserSidLength
+  Put32(expected, 84);  // UserSidOffset
+  Put32(expected, 3);   // DataLength
+  Put32(expected, 94);  // DataOffset
+  for (const char* text : {"Src", simwin::kEventLogComputerName, "ab", "c"}) {
+    const std::vector<uint8_t> bytes = Utf16Bytes(text);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  expected.insert(expected.end(), {1, 2, 3, 0, 0, 0});
+  Put32(expected, 104);
+  EXPECT_EQ(104u, read);
+  EXPECT_EQ(expected, std::vector<uint8_t>(buffer.begin(), buffer.begin() + 104));
+  EXPECT_EQ(0xCC, buffer[104]) << "nothing past the record";
+  EXPECT_TRUE(CloseEventLog(h));
+}
+
+// What the boot after an unclean shutdown finds in the System log: a Kernel-Power 41 and an
+// EventLog 6008 after any, a BugCheck 1001 after a Stop error, all with the boot's time; 41
+// carries the bug-check code (0 without one) and 6008 the time of the shutdown.
+TEST_F(SimwinEventLog, TheBootAfterAnUncleanShutdown) {
+  struct Case {
+    const char* label;
+    bool stopError;
+    std::vector<uint32_t> ids;
+    const char* code41;
+  } cases[] = {{"PowerLossOrReset", false, {41, 0x80001778}, "0"},
+               {"StopError", true, {41, 0x80001778, 0x400003E9}, "209"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    simwin::ResetMachine(Dir());
+    Add(7036, 1796100000);  // an older record stays where it is
+    simwin::UncleanShutdown shutdown;
+    shutdown.shutdownTime = 1796139792;  // 2026-12-01T15:43:12Z
+    shutdown.bootTime = shutdown.shutdownTime + 40;
+    shutdown.stopError = c.stopError;
+    EXPECT_EQ("", simwin::RecordBootAfterUncleanShutdown(shutdown)) << "no dump asked for";
+    const std::vector<simwin::EventLogEntry> records = simwin::EventLogRecords();
+    ASSERT_EQ(c.ids.size() + 1, records.size());
+    EXPECT_EQ(7036u, records[0].eventId);
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      const simwin::EventLogEntry& r = records[i + 1];
+      EXPECT_EQ(c.ids[i], r.eventId);
+      EXPECT_EQ(shutdown.bootTime, r.timeGenerated) << "stamped at boot, not at the shutdown";
+      EXPECT_EQ(EVENTLOG_ERROR_TYPE, r.eventType);
+    }
+    const simwin::EventLogEntry& power = records[1];
+    EXPECT_EQ("Microsoft-Windows-Kernel-Power", power.source);
+    EXPECT_EQ(63u, power.eventCategory);
+    ASSERT_EQ(7u, power.strings.size());
+    EXPECT_EQ(c.code41, power.strings[0]);
+    EXPECT_EQ(c.stopError ? "0x2" : "0x0", power.strings[2]);
+    const simwin::EventLogEntry& unexpected = records[2];
+    EXPECT_EQ("EventLog", unexpected.source);
+    EXPECT_EQ((std::vector<std::string>{"3:43:12 PM", "12/1/2026"}), unexpected.strings);
+    if (c.stopError) {
+      EXPECT_EQ("BugCheck", records[3].source);
+      ASSERT_EQ(3u, records[3].strings.size());
+      EXPECT_EQ("0x000000d1 (0x0000000000000000, 0x0000000000000002, 0x0000000000000000, 0xfffff80512345678)",
+                records[3].strings[0]);
+    }
+  }
+}
+
+// Without a source, the events Windows writes after an unclean shutdown get that source, its
+// type and its qualifiers; an id that has qualifiers, or a record with a source, keeps its id.
 TEST_F(SimwinEventLog, WellKnownEventsGetTheirSourceAndType) {
   struct Case {
     uint32_t id;
+    const char* given;
+    uint32_t stored;
     const char* source;
     uint16_t type;
-  } cases[] = {{41, "Microsoft-Windows-Kernel-Power", EVENTLOG_ERROR_TYPE},
-               {1001, "Microsoft-Windows-WER-SystemErrorReporting", EVENTLOG_ERROR_TYPE},
-               {0x80001778, "EventLog", EVENTLOG_ERROR_TYPE},  // 6008 in the low half
-               {7036, "simwin", EVENTLOG_INFORMATION_TYPE}};
-  for (const Case& c : cases) Add(c.id, 100);
+  } cases[] = {{41, "", 41, "Microsoft-Windows-Kernel-Power", EVENTLOG_ERROR_TYPE},
+               {1001, "", 0x400003E9, "BugCheck", EVENTLOG_ERROR_TYPE},
+               {6008, "", 0x80001778, "EventLog", EVENTLOG_ERROR_TYPE},
+               {0x80001778, "", 0x80001778, "EventLog", EVENTLOG_ERROR_TYPE},
+               {1001, "Custom", 1001, "Custom", EVENTLOG_ERROR_TYPE},
+               {7036, "", 7036, "simwin", EVENTLOG_INFORMATION_TYPE}};
+  for (const Case& c : cases) Add(c.id, 100, c.given);
   const std::vector<simwin::EventLogEntry> records = simwin::EventLogRecords();
-  ASSERT_EQ(4u, records.size());
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(std::size(cases), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(cases[i].stored, records[i].eventId);
     EXPECT_EQ(cases[i].source, records[i].source);
     EXPECT_EQ(cases[i].type, records[i].eventType);
     EXPECT_EQ(i + 1, records[i].recordNumber);

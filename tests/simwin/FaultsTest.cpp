@@ -30,14 +30,14 @@ LSTATUS OpenKey(const char* path) {
 }
 
 TEST_F(SimwinFaults, MatchingCallsFailAsManyTimesAsAsked) {
-  simwin::RegSetDword("HKLM\\SOFTWARE\\Target", "V", 1);
-  simwin::RegSetDword("HKLM\\SOFTWARE\\Other", "V", 1);
-  simwin::AddFault(Fault("RegOpenKeyExA", {{"key", "hklm\\software\\TARGET"}}, kInjected, 2));
+  simwin::RegSetDword("HKLM\\SYSTEM\\Target", "V", 1);
+  simwin::RegSetDword("HKLM\\SYSTEM\\Other", "V", 1);
+  simwin::AddFault(Fault("RegOpenKeyExA", {{"key", "hklm\\system\\TARGET"}}, kInjected, 2));
 
-  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SOFTWARE\\Other")) << "a call that does not match uses up nothing";
-  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("SOFTWARE\\Target"));
-  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("Software\\Target"));
-  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SOFTWARE\\Target")) << "both counts used up";
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Other")) << "a call that does not match uses up nothing";
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("SYSTEM\\Target"));
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("System\\Target"));
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Target")) << "both counts used up";
 }
 
 TEST_F(SimwinFaults, TimesZeroFailsEveryMatchingCallUntilCleared) {
@@ -212,15 +212,15 @@ TEST_F(SimwinCalls, RecordInOrderWithArgumentsAndResults) {
 }
 
 TEST_F(SimwinCalls, KeyArgumentJoinsTheHandlesKeyAndTheSubkey) {
-  simwin::RegSetDword("HKLM\\SOFTWARE\\Vendor\\App", "V", 1);
+  simwin::RegSetDword("HKLM\\SYSTEM\\Vendor\\App", "V", 1);
   HKEY vendor = NULL;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor", 0, KEY_READ, &vendor));
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Vendor", 0, KEY_READ, &vendor));
   DWORD v = 0, size = sizeof(v);
   ASSERT_EQ(ERROR_SUCCESS, RegGetValueA(vendor, "App\\", "V", RRF_RT_REG_DWORD, NULL, &v, &size));
   RegCloseKey(vendor);
   const auto get = simwin::CallsOf("RegGetValueA");
   ASSERT_EQ(1u, get.size());
-  EXPECT_EQ((simwin::CallArgs{{"key", "HKLM\\SOFTWARE\\Vendor\\App"}, {"name", "V"}}), get[0].args);
+  EXPECT_EQ((simwin::CallArgs{{"key", "HKLM\\SYSTEM\\Vendor\\App"}, {"name", "V"}}), get[0].args);
 }
 
 TEST_F(SimwinCalls, FinishCallSetsTheCallersOwnLatestRecord) {
@@ -243,7 +243,7 @@ TEST_F(SimwinCalls, ConcurrentCallsAreAllRecorded) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       HKEY key = NULL;
-      const std::string path = "SOFTWARE\\Load\\" + std::to_string(t);
+      const std::string path = "SYSTEM\\Load\\" + std::to_string(t);
       if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL)) return;
       for (int i = 0; i < kEach; ++i) {
         const DWORD v = static_cast<DWORD>(i);
@@ -256,7 +256,7 @@ TEST_F(SimwinCalls, ConcurrentCallsAreAllRecorded) {
   EXPECT_EQ(static_cast<size_t>(kThreads * kEach), simwin::CallsOf("RegSetValueExA").size());
   EXPECT_EQ(0u, simwin::OpenHandleCount());
   for (int t = 0; t < kThreads; ++t) {
-    const auto v = simwin::RegGet("HKLM\\SOFTWARE\\Load\\" + std::to_string(t), "V");
+    const auto v = simwin::RegGet("HKLM\\SYSTEM\\Load\\" + std::to_string(t), "V");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ((std::vector<uint8_t>{kEach - 1, 0, 0, 0}), v->data);
   }

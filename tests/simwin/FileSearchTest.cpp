@@ -273,7 +273,9 @@ TEST_F(SimwinFileSearch, CrashControlValuesAreRegistryValues) {
   EXPECT_FALSE(simwin::RegGet(simwin::kCrashControlKey, "DumpFile").has_value()) << "unset values are removed";
 }
 
-TEST_F(SimwinFileSearch, ACrashLeavesRecordsAndTheDumpAsked) {
+// The dump of a Stop error is written out at the next boot: it carries that boot's time, and
+// the BugCheck record names it.
+TEST_F(SimwinFileSearch, TheBootAfterAStopErrorWritesTheDumpAsked) {
   struct Case {
     const char* label;
     std::optional<uint32_t> enabled;
@@ -294,31 +296,38 @@ TEST_F(SimwinFileSearch, ACrashLeavesRecordsAndTheDumpAsked) {
     settings.minidumpDir = "%SystemRoot%\\Minidump";
     simwin::SetCrashControl(settings);
     for (int i = 0; i < 2; ++i) {
-      const uint32_t when = crash + 86400u * static_cast<uint32_t>(i);
-      const std::string dump = simwin::RecordCrash(when);
+      simwin::UncleanShutdown shutdown;
+      shutdown.stopError = true;
+      shutdown.shutdownTime = crash + 86400u * static_cast<uint32_t>(i);
+      shutdown.bootTime = shutdown.shutdownTime + 45;
+      const std::string dump = simwin::RecordBootAfterUncleanShutdown(shutdown);
       EXPECT_EQ(c.dumps[static_cast<size_t>(i)], dump);
       if (!dump.empty()) {
         EXPECT_TRUE(PathFileExistsA(dump.c_str()));
-        EXPECT_EQ(static_cast<int64_t>(when), simwin::FileLastWriteTime(dump));
+        EXPECT_EQ(static_cast<int64_t>(shutdown.bootTime), simwin::FileLastWriteTime(dump)) << "written at boot";
       }
+      const simwin::EventLogEntry bugCheck = simwin::EventLogRecords().back();
+      EXPECT_EQ(0x400003E9u, bugCheck.eventId);
+      ASSERT_EQ(3u, bugCheck.strings.size());
+      EXPECT_EQ(dump, bugCheck.strings[1]);
     }
-    const std::vector<simwin::EventLogEntry> records = simwin::EventLogRecords();
-    ASSERT_EQ(4u, records.size());
-    EXPECT_EQ(41u, records[0].eventId);
-    EXPECT_EQ(1001u, records[1].eventId);
-    EXPECT_EQ(crash, records[1].timeGenerated);
-    EXPECT_EQ(crash + 86400, records[3].timeGenerated);
     std::error_code ec;
     std::filesystem::remove_all(Dir() + "/C/Windows", ec);
   }
-  // Two small dumps on one day get running numbers.
+  // Two small dumps on one day get running numbers, and the report ids follow them.
   simwin::ResetMachine(Dir());
   simwin::CrashControlSettings small;
   small.crashDumpEnabled = 3;
   small.minidumpDir = "C:\\Dumps";
   simwin::SetCrashControl(small);
-  EXPECT_EQ("C:\\Dumps\\120126-00001-01.dmp", simwin::RecordCrash(crash));
-  EXPECT_EQ("C:\\Dumps\\120126-00002-01.dmp", simwin::RecordCrash(crash + 60));
+  simwin::UncleanShutdown shutdown;
+  shutdown.stopError = true;
+  shutdown.shutdownTime = crash;
+  shutdown.bootTime = crash + 30;
+  EXPECT_EQ("C:\\Dumps\\120126-00001-01.dmp", simwin::RecordBootAfterUncleanShutdown(shutdown));
+  shutdown.bootTime += 60;
+  EXPECT_EQ("C:\\Dumps\\120126-00002-01.dmp", simwin::RecordBootAfterUncleanShutdown(shutdown));
+  EXPECT_EQ("120126-00002-01", simwin::EventLogRecords().back().strings[2]);
 }
 
 }  // namespace

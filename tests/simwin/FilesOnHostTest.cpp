@@ -1,4 +1,5 @@
 // What CreateFileA and CloseHandle do to the host files behind the machine's drives.
+#include "platform/simwin/SimServices.h"
 #include "tests/simwin/SimwinTest.h"
 
 namespace simwintest {
@@ -58,6 +59,57 @@ TEST_F(SimwinFilesOnHost, DeleteOnCloseRemovesTheFileWithItsLastHandle) {
   HANDLE again = Open("C:\\temp.bin", CREATE_NEW);
   EXPECT_NE(INVALID_HANDLE_VALUE, again);
   CloseHandle(again);
+}
+
+// What the host's file removal uses: DeleteFileA's rules, with neither a call record nor faults.
+TEST_F(SimwinFilesOnHost, HostRemovalDeletesAsDeleteFileDoes) {
+  WriteHostFile("C/Data/held.txt", "x");
+  HANDLE held = CreateFileA("C:\\Data\\held.txt", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  simwin::FaultSpec fault;
+  fault.api = "DeleteFileA";
+  fault.error = ERROR_ACCESS_DENIED;
+  fault.times = 0;
+  simwin::AddFault(fault);
+  const size_t calls = simwin::Calls().size();
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_SHARING_VIOLATION), simwin::DeleteMachineFile("C:\\Data\\held.txt"));
+  CloseHandle(held);
+  EXPECT_EQ(0u, simwin::DeleteMachineFile("c:/data/HELD.TXT"));
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/Data/held.txt"));
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_FILE_NOT_FOUND), simwin::DeleteMachineFile("C:\\Data\\held.txt"));
+  EXPECT_EQ(calls + 1, simwin::Calls().size()) << "only the CloseHandle is recorded";
+}
+
+// A loaded driver's image stays while the driver is in any state but stopped, whichever way its
+// ImagePath names it; stopped, it can go.
+TEST_F(SimwinFilesOnHost, ALoadedDriversImageCannotBeDeleted) {
+  struct Case {
+    const char* imagePath;
+    const char* deleted;
+  } cases[] = {{"C:\\Drivers\\KyrSecGuard64_10.sys", "C:\\Drivers\\KyrSecGuard64_10.sys"},
+               {"\\??\\C:\\Drivers\\KyrSecGuard64_10.sys", "c:/drivers/kyrsecguard64_10.SYS"},
+               {"system32\\drivers\\kyr.sys", "C:\\Windows\\System32\\drivers\\kyr.sys"},
+               {"\\SystemRoot\\System32\\drivers\\kyr.sys", "C:\\Windows\\System32\\drivers\\kyr.sys"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.imagePath);
+    simwin::ResetMachine(Dir());
+    WriteHostFile("C/Drivers/KyrSecGuard64_10.sys", "image");
+    WriteHostFile("C/Windows/System32/drivers/kyr.sys", "image");
+    simwin::ServiceInfo info;
+    info.name = "KyrSecGuard";
+    info.imagePath = c.imagePath;
+    info.state = SERVICE_RUNNING;
+    simwin::AddService(info);
+    for (uint32_t state : {static_cast<uint32_t>(SERVICE_RUNNING), static_cast<uint32_t>(SERVICE_STOP_PENDING)}) {
+      simwin::SetServiceState("KyrSecGuard", state);
+      SetLastError(0xdeadbeef);
+      EXPECT_FALSE(DeleteFileA(c.deleted)) << state;
+      EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+      EXPECT_EQ(static_cast<uint32_t>(ERROR_ACCESS_DENIED), simwin::DeleteMachineFile(c.deleted));
+    }
+    simwin::SetServiceState("KyrSecGuard", SERVICE_STOPPED);
+    EXPECT_TRUE(DeleteFileA(c.deleted)) << GetLastError();
+  }
 }
 
 TEST_F(SimwinFilesOnHost, ReadOnlyHostFilesStillOpenForReading) {

@@ -64,7 +64,7 @@ TEST_F(SimwinMachine, HandleValuesAreNeverReused) {
 }
 
 TEST_F(SimwinMachine, ResetStartsAFreshMachine) {
-  HKEY key = CreateKey("SOFTWARE\\Old");
+  HKEY key = CreateKey("SYSTEM\\Old");
   HANDLE file = CreateFile("C:\\old.txt");
   simwin::AddProcess(simwin::Process{0, "C:/p.exe", "", 0, false});
   simwin::AddFault(simwin::FaultSpec{"RegOpenKeyExA", {}, 5, 0});
@@ -77,7 +77,7 @@ TEST_F(SimwinMachine, ResetStartsAFreshMachine) {
   EXPECT_TRUE(std::filesystem::is_directory(fresh + "/C")) << "the folder is made when missing";
   EXPECT_EQ(0u, simwin::OpenHandleCount());
   EXPECT_TRUE(simwin::Calls().empty());
-  EXPECT_FALSE(simwin::RegKeyExists("HKLM\\SOFTWARE\\Old"));
+  EXPECT_FALSE(simwin::RegKeyExists("HKLM\\SYSTEM\\Old"));
   EXPECT_EQ(2u, simwin::Processes().size());
   EXPECT_FALSE(simwin::DiskFull());
   EXPECT_GT(simwin::DiskFreeBytes(), 0u);

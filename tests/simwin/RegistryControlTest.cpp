@@ -3,12 +3,56 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/simwin/SimSystem.h"
 #include "tests/simwin/SimwinTest.h"
 
 namespace simwintest {
 namespace {
 
 using SimwinRegistryControl = SimwinTest;
+
+// The control side holds the registry as it is stored; the module's calls see the 32-bit view
+// on a 64-bit machine, and the one registry of a 32-bit machine, where the flags change nothing.
+TEST_F(SimwinRegistryControl, TheModuleSeesTheViewOfA32BitProcess) {
+  struct Case {
+    const char* label;
+    uint16_t architecture;
+    const char* stored;  // where a key the module names "SOFTWARE\\Vendor" is kept
+  } cases[] = {{"Amd64", PROCESSOR_ARCHITECTURE_AMD64, "HKLM\\SOFTWARE\\Wow6432Node\\Vendor"},
+               {"Ia64", PROCESSOR_ARCHITECTURE_IA64, "HKLM\\SOFTWARE\\Wow6432Node\\Vendor"},
+               {"X86", PROCESSOR_ARCHITECTURE_INTEL, "HKLM\\SOFTWARE\\Vendor"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    simwin::ResetMachine(Dir());
+    simwin::OsSettings os;
+    os.architecture = c.architecture;
+    simwin::SetOs(os);
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor", 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                                             &key, NULL));
+    RegCloseKey(key);
+    EXPECT_TRUE(simwin::RegKeyExists(c.stored));
+    simwin::RegSetDword("HKLM\\SOFTWARE\\Native", "V", 64);
+    DWORD value = 0, size = sizeof(value);
+    const bool wow64 = c.architecture != PROCESSOR_ARCHITECTURE_INTEL;
+    EXPECT_EQ(wow64 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS,
+              RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Native", "V", RRF_RT_REG_DWORD, NULL, &value, &size));
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Native", "V",
+                                          RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, NULL, &value, &size));
+    EXPECT_EQ(64u, value);
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ | KEY_WOW64_64KEY, &key));
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(key, "Native", "V", RRF_RT_REG_DWORD, NULL, &value, &size))
+        << "below a key opened in the 64-bit view";
+    RegCloseKey(key);
+    // SYSTEM is the same key in either view.
+    simwin::RegSetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\CrashControl", "CrashDumpEnabled", 7);
+    EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\CrashControl",
+                                          "CrashDumpEnabled", RRF_RT_REG_DWORD, NULL, &value, &size));
+    // Deleting names the same view as opening.
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor"));
+    EXPECT_FALSE(simwin::RegKeyExists(c.stored));
+  }
+}
 
 TEST_F(SimwinRegistryControl, ValuesSetHereAreWhatTheApiReads) {
   simwin::RegSetSz("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc", "ImagePath", "C:\\svc.exe");

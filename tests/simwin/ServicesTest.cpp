@@ -49,7 +49,7 @@ TEST_F(SimwinServices, FreshMachineRunsTheFilterManager) {
   ASSERT_NE(nullptr, service);
   const SERVICE_STATUS status = Query(service);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), status.dwCurrentState);
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), status.dwControlsAccepted);
+  EXPECT_EQ(0u, status.dwControlsAccepted) << "the filter manager never unloads";
   EXPECT_EQ(0u, status.dwWin32ExitCode);
   CloseServiceHandle(service);
   EXPECT_FALSE(simwin::Driver().loaded);

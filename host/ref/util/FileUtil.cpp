@@ -167,11 +167,8 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content
 bool CFileUtil::RemoveFile(const std::string& path) {
   HostCall call("RemoveFile", {{"path", path}});
   if (call.Faulted()) return false;
-  std::string host = simwin::HostPath(path);
-  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
-  struct stat st {};
-  if (StatHost(host, st) && S_ISDIR(st.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
-  if (::unlink(host.c_str()) != 0) return call.Fail(WinErrorFromErrno(errno, host));
+  // As DeleteFile: open handles, pending deletion and loaded driver images count.
+  if (const uint32_t error = simwin::DeleteMachineFile(path)) return call.Fail(error);
   return call.Ok();
 }
 
