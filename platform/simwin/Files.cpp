@@ -1,6 +1,5 @@
 // Files: drive paths mapped to host folders, CreateFileA with Windows' dispositions and share
 // modes (between processes too), and CloseHandle for every kind of handle.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/simwin/Devices.h"
+#include "platform/simwin/FolderListings.h"
 #include "platform/simwin/Machine.h"
 
 namespace simwin {
@@ -298,43 +298,32 @@ WinPath ParseWindowsPath(const std::string& path) {
   return out;
 }
 
-// The entry of host folder `dir` that `name` names without regard to case; the first in byte
-// order when several do. Empty when there is none.
-std::string FindEntry(const std::string& dir, const std::string& name) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return "";
-  std::string best;
-  while (dirent* entry = readdir(d)) {
-    const std::string candidate = entry->d_name;
-    if (candidate == "." || candidate == "..") continue;
-    if (EqualNoCase(candidate, name) && (best.empty() || candidate < best)) best = candidate;
-  }
-  closedir(d);
-  return best;
-}
-
 struct Resolved {
-  std::string drive;  // host folder of the drive
-  std::string host;   // host path of the whole path
-  std::string parent; // host path of the folder holding the last component
+  std::string drive;   // host folder of the drive
+  std::string host;    // host path of the whole path
+  std::string parent;  // host path of the folder holding the last component
+  // What the lookup proved by listing them: the drive's folder, and the folder holding the last
+  // component, are folders.
+  bool driveIsFolder = false;
+  bool parentIsFolder = false;
 };
 
 Resolved ResolveHost(const std::string& machineDir, const WinPath& path) {
   Resolved out;
   out.drive = machineDir + "/" + std::string(1, path.drive);
+  size_t listed = 0;
+  const std::vector<std::string> found = LookUpParts(out.drive, path.parts, &listed);
   out.host = out.drive;
   out.parent = out.drive;
-  bool existing = true;
-  for (const std::string& part : path.parts) {
+  for (size_t i = 0; i < path.parts.size(); ++i) {
     out.parent = out.host;
-    std::string entry;
-    if (existing) entry = FindEntry(out.host, part);
-    if (entry.empty()) {
-      existing = false;
-      entry = part;
-    }
-    out.host += "/" + entry;
+    // A component that does not exist yet keeps the case it was given.
+    out.host += "/" + (i < found.size() ? found[i] : path.parts[i]);
   }
+  // The chain of folders is the drive's, then one per part found; the last part's folder is
+  // the one before it.
+  out.driveIsFolder = listed >= 1;
+  out.parentIsFolder = !path.parts.empty() && listed >= path.parts.size();
   return out;
 }
 
@@ -397,8 +386,13 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   ShareTable table(ShareTablePath(m->dir), ShareTable::Open::kCreating);
   const int64_t self = SelfPid();
   struct stat st;
-  if (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
-  if (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+  // The lookup has listed the folders it could: what it did not reach is looked at here.
+  if (!where.driveIsFolder && (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  if (!where.parentIsFolder && (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
 
   const bool exists = stat(where.host.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
