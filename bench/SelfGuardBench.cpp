@@ -28,8 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include <json/json.h>
+
+#include <cstring>
+
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/Clock.h"
+#include "kernel/DriverEventHandler.h"
+#include "platform/SecGuardDriverInterface.h"
 #include "host/ref/HostControl.h"
 #include "module/ModuleSelfGuard.h"
 #include "platform/simwin/SimWin.h"
@@ -227,6 +233,17 @@ double Micros(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+// Waits (real time) until every thread the host started waits on the clock: the thread to be
+// stopped has gone into its wait. False after 10 s.
+bool AllWaiting() {
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  while (qvt::CClock::WaitingCount() < qvt::CClock::ParticipantCount()) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Wake and join an idle thread: what any stop of a waiting thread costs at least.
 Percentiles WakeAndJoin(int cycles) {
   std::vector<double> us;
@@ -240,7 +257,7 @@ Percentiles WakeAndJoin(int cycles) {
         },
         &finished);
     while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // into the wait
+    AllWaiting();
     const Clock::time_point a = Clock::now();
     stop.Set();
     qvt::CClock::Join(t, finished);
@@ -300,7 +317,7 @@ Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::st
       module->StopWork();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // into the wait
+    if (!AllWaiting()) std::fprintf(stderr, "selfguard-bench: a host thread never waits\n");
     const Clock::time_point a = Clock::now();
     module->StopWork();
     us.push_back(Micros(a, Clock::now()));
@@ -308,17 +325,8 @@ Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::st
   return Of(us);
 }
 
-void StopFigures(const Options& o) {
+void StopFigures(const Options& o, const hostref::HostSetup& setup) {
   const int cycles = o.quick ? 100 : 1000;
-  char dir[] = "/tmp/selfguard-bench-XXXXXX";
-  if (!mkdtemp(dir)) return;
-  simwin::ResetMachine(dir);
-  simwin::SetCallRecordLimit(0);
-  hostref::HostSetup setup;
-  hostref::Init(setup);
-  std::filesystem::create_directories(simwin::HostPath(setup.clientPath));
-  std::filesystem::create_directories(simwin::HostPath(setup.globalCfgPath));
-  std::filesystem::create_directories(simwin::HostPath(setup.appDir));
   LogMarks marks;
 
   const Percentiles floor = WakeAndJoin(cycles);
@@ -348,6 +356,94 @@ void StopFigures(const Options& o) {
   simwin::ClearFaults();
 
   CSingleton<CModuleSelfGuard>::RemoveInstance();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver event record to server message
+// ---------------------------------------------------------------------------------------------
+
+struct Record {
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(secguard::kEventRecordSize, 0);
+  template <class T>
+  Record& Put(size_t offset, T value) {
+    std::memcpy(&bytes[offset], &value, sizeof value);
+    return *this;
+  }
+  Record& Text(size_t offset, const std::string& ascii) {
+    for (size_t i = 0; i < ascii.size(); ++i) bytes[offset + i * 2] = static_cast<unsigned char>(ascii[i]);
+    return *this;
+  }
+};
+
+// Each kind of record with its fields filled as the driver fills them.
+std::vector<std::pair<std::string, Record>> EventKinds() {
+  using namespace secguard;
+  auto actor = [](int32_t type) {
+    Record r;
+    r.Put(kOffType, type).Put(kOffPid, int64_t{4321}).Text(kOffPath, "\\Device\\HarddiskVolume3\\Tools\\x.exe");
+    r.Put(kOffParentPid, int64_t{1200}).Text(kOffParentPath, "\\Device\\HarddiskVolume3\\Windows\\explorer.exe");
+    return r;
+  };
+  const std::string target = "\\Device\\HarddiskVolume3\\Program Files\\Orvel\\bin\\Brevant.exe";
+  std::vector<std::pair<std::string, Record>> kinds;
+  kinds.push_back({"open", actor(EVENT_OPEN).Text(kOffArea, target).Put(kOffSecond, uint32_t{2})});
+  kinds.push_back({"rename", actor(EVENT_RENAME).Text(kOffArea, target).Text(kOffSecond, "C:\\Temp\\y.exe")});
+  kinds.push_back({"unlink", actor(EVENT_UNLINK).Text(kOffArea, target)});
+  kinds.push_back({"link", actor(EVENT_LINK).Text(kOffArea, target).Text(kOffSecond, "C:\\Temp\\l.exe")});
+  kinds.push_back({"openprocess", actor(EVENT_OPEN_PROCESS).Put(kOffArea, int64_t{700}).Put(kOffDesiredAccess, uint32_t{0x1fffff})});
+  std::memcpy(&kinds.back().second.bytes[kOffTargetName], "lsass.exe", 9);
+  kinds.push_back({"registry", actor(EVENT_REGISTRY).Put(kOffArea, uint32_t{1}).Text(kOffKeyPath, "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KyrSecGuard")});
+  kinds.push_back({"openthread", actor(EVENT_OPEN_THREAD).Put(kOffArea, int64_t{700}).Put(kOffDesiredAccess, uint32_t{0x1fffff})});
+  std::memcpy(&kinds.back().second.bytes[kOffTargetName], "lsass.exe", 9);
+  kinds.push_back({"modifysecurity", actor(EVENT_MODIFY_SECURITY).Text(kOffArea, target).Put(kOffSecond, uint32_t{4})});
+  return kinds;
+}
+
+// Median microseconds of `work`, over `rounds` runs.
+double MedianMicros(int rounds, const std::function<void()>& work) {
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    const Clock::time_point a = Clock::now();
+    work();
+    us.push_back(Micros(a, Clock::now()));
+  }
+  return Of(us).median;
+}
+
+void EventFigures(const Options& o) {
+  const int rounds = o.quick ? 300 : 3000;
+  CDriverEventHandler handler;
+  for (const auto& [kind, record] : EventKinds()) {
+    hostref::ClearSentMessages();
+    if (!handler.HandleEvent(record.bytes.data()) || hostref::SentMessages().empty()) {
+      std::fprintf(stderr, "selfguard-bench: the %s record sends nothing\n", kind.c_str());
+      continue;
+    }
+    Json::Value message;
+    Json::Reader().parse(hostref::SentMessages().back().content, message);
+    const double floor = MedianMicros(rounds, [&] { (void)message.toStyledString(); });
+    const double value = MedianMicros(rounds, [&] {
+      handler.HandleEvent(record.bytes.data());
+      hostref::ClearSentMessages();
+    });
+    Print("event_us_" + kind, value, "us", floor, false);
+  }
+  hostref::ClearLog();
+}
+
+// The module and the host on a machine of their own, on the real clock.
+void RealClockFigures(const Options& o) {
+  char dir[] = "/tmp/selfguard-bench-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  simwin::ResetMachine(dir);
+  simwin::SetCallRecordLimit(0);
+  hostref::HostSetup setup;
+  hostref::Init(setup);
+  std::filesystem::create_directories(simwin::HostPath(setup.clientPath));
+  std::filesystem::create_directories(simwin::HostPath(setup.globalCfgPath));
+  std::filesystem::create_directories(simwin::HostPath(setup.appDir));
+  if (Wanted(o, "stop_")) StopFigures(o, setup);
+  if (Wanted(o, "event_us_")) EventFigures(o);
   hostref::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -400,6 +496,6 @@ int main(int argc, char** argv) {
     const SimRun thirty = RunSim(o, IdleDays(true, 30));
     Print("rss_mib_30d", thirty.maxRssMiB, "MiB", floor.maxRssMiB, false);
   }
-  if (Wanted(o, "stop_")) StopFigures(o);
+  if (Wanted(o, "stop_") || Wanted(o, "event_us_")) RealClockFigures(o);
   return 0;
 }
