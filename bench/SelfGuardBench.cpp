@@ -431,6 +431,78 @@ void EventFigures(const Options& o) {
   hostref::ClearLog();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Idle CPU, installed, on the real clock
+// ---------------------------------------------------------------------------------------------
+
+double CpuSeconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
+  const std::string host = simwin::HostPath(windowsPath);
+  std::filesystem::create_directories(host.substr(0, host.rfind('/')));
+  std::ofstream(host, std::ios::binary) << content;
+}
+
+// Percent of one core the process uses over `seconds` of real time with the module installed
+// and nothing happening, against a child process that wakes as often (every two seconds) and
+// does nothing else, measured over the same time.
+void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds) {
+  // What the agent's installation leaves on the machine, as the scenario runner lays it out.
+  WriteMachineFile("C:/Windows/System32/drivers/fltmgr.sys", "fltmgr.sys: test image of the filter manager\n");
+  WriteMachineFile(setup.appDir + "/" + setup.hostProgram, setup.hostProgram + ": test image of the agent's service program\n");
+  WriteMachineFile(setup.appDir + "/KyrSecGuard64_10.sys", "KyrSecGuard64_10.sys: test image of the KyrSecGuard driver for Windows 10\n");
+  WriteMachineFile(setup.appDir + "/KyrSecGuard64.sys", "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n");
+
+  CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
+  SetConfigReceivedFlag(true);
+  const std::string done = "uninstall old KyrSecGuard success";
+  marks.Watch(done);
+  const int seen = marks.Count(done);
+  hostref::ClearSentMessages();
+  if (!module->StartWork() || !marks.WaitPast(done, seen)) {
+    std::fprintf(stderr, "selfguard-bench: the module does not start\n");
+    CSingleton<CModuleSelfGuard>::RemoveInstance();
+    return;
+  }
+  hostref::DeliverServerMessage("T_MSG_CHECK",
+      R"({"check":"rtap","cmd_idx":"1","view_type":"--kyrsecguard-config","view_object":"i","view_param":"eyJjaGVja19pbmZvIjp7Ii0ta3lyc2VjZ3VhcmQtY29uZmlnIjp7ImNtZFR5cGUiOiJpbnN0YWxsIiwia2VybmVsR3JheSI6dHJ1ZX19fQ=="})");
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+  while (hostref::SentMessagesOf("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").empty() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto answers = hostref::SentMessagesOf("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD");
+  Json::Value answer;
+  if (!answers.empty()) Json::Reader().parse(answers.back().content, answer);
+  if (answer["check_msg"][0]["execinfo"][0]["errCode"] != Json::Value(0)) {
+    std::fprintf(stderr, "selfguard-bench: the installation fails: %s\n",
+                 answers.empty() ? "no answer" : answers.back().content.c_str());
+  }
+
+  std::fflush(stdout);
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    for (int i = 0; i < seconds / 2; ++i) std::this_thread::sleep_for(std::chrono::seconds(2));
+    _exit(0);
+  }
+  struct rusage before {}, after {}, child {};
+  getrusage(RUSAGE_SELF, &before);
+  const Clock::time_point a = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  getrusage(RUSAGE_SELF, &after);
+  const double wall = Seconds(a, Clock::now());
+  int status = 0;
+  while (wait4(sleeper, &status, 0, &child) < 0 && errno == EINTR) {
+  }
+  const double value = 100.0 * (CpuSeconds(after) - CpuSeconds(before)) / wall;
+  const double floor = 100.0 * CpuSeconds(child) / wall;
+  Print("idle_cpu_installed", value, "percent", floor, false);
+  module->StopWork();
+  CSingleton<CModuleSelfGuard>::RemoveInstance();
+}
+
 // The module and the host on a machine of their own, on the real clock.
 void RealClockFigures(const Options& o) {
   char dir[] = "/tmp/selfguard-bench-XXXXXX";
@@ -444,6 +516,10 @@ void RealClockFigures(const Options& o) {
   std::filesystem::create_directories(simwin::HostPath(setup.appDir));
   if (Wanted(o, "stop_")) StopFigures(o, setup);
   if (Wanted(o, "event_us_")) EventFigures(o);
+  if (o.longRuns && Wanted(o, "idle_cpu")) {
+    LogMarks marks;
+    IdleCpuFigure(setup, marks, o.quick ? 10 : 60);
+  }
   hostref::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -496,6 +572,6 @@ int main(int argc, char** argv) {
     const SimRun thirty = RunSim(o, IdleDays(true, 30));
     Print("rss_mib_30d", thirty.maxRssMiB, "MiB", floor.maxRssMiB, false);
   }
-  if (Wanted(o, "stop_") || Wanted(o, "event_us_")) RealClockFigures(o);
+  if (Wanted(o, "stop_") || Wanted(o, "event_us_") || (o.longRuns && Wanted(o, "idle_cpu"))) RealClockFigures(o);
   return 0;
 }
