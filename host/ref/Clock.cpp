@@ -139,11 +139,7 @@ class Section {
   explicit Section(State& s) : s_(s), lk_(s.m) {}
   ~Section() {
     if (s_.toNotify.empty()) return;
-    thread_local std::vector<Parker*> batch;
-    batch.swap(s_.toNotify);
-    lk_.unlock();
-    for (Parker* p : batch) p->cv.notify_one();
-    batch.clear();
+    Notify(s_, lk_);
   }
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
