@@ -308,11 +308,11 @@ struct Resolved {
   bool parentIsFolder = false;
 };
 
-Resolved ResolveHost(const std::string& machineDir, const WinPath& path) {
+Resolved ResolveHost(const std::string& machineDir, const WinPath& path, uint64_t* generation = nullptr) {
   Resolved out;
   out.drive = machineDir + "/" + std::string(1, path.drive);
   size_t listed = 0;
-  const std::vector<std::string> found = LookUpParts(out.drive, path.parts, &listed);
+  const std::vector<std::string> found = LookUpParts(out.drive, path.parts, &listed, generation);
   out.host = out.drive;
   out.parent = out.drive;
   for (size_t i = 0; i < path.parts.size(); ++i) {
@@ -492,15 +492,45 @@ void FileHandle::OnClose(Machine& m) {
 
 }  // namespace detail
 
+namespace {
+
+// The host utilities map the same few paths on every turn of the module's loop: their answers
+// are kept for as long as the folder listings they rest on.
+struct MappedPath {
+  uint64_t generation = 0;
+  std::string host;
+};
+std::mutex g_mappedMutex;
+std::unordered_map<std::string, MappedPath>* g_mapped = new std::unordered_map<std::string, MappedPath>;
+constexpr size_t kMaxMappedPaths = 4096;
+
+}  // namespace
+
 std::string HostPath(const std::string& windowsPath) {
-  const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
-  if (path.kind != detail::PathKind::kDrive) return "";
-  std::string dir;
+  std::string key;
   {
     detail::Locked m;
-    dir = m->dir;
+    key = m->dir;
   }
-  return detail::ResolveHost(dir, path).host;
+  const size_t dirSize = key.size();
+  key += '\n';
+  key += windowsPath;
+  const uint64_t now = detail::FolderListingGeneration();
+  {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    auto it = g_mapped->find(key);
+    if (it != g_mapped->end() && it->second.generation == now) return it->second.host;
+  }
+  const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
+  if (path.kind != detail::PathKind::kDrive) return "";
+  uint64_t generation = 0;
+  std::string host = detail::ResolveHost(key.substr(0, dirSize), path, &generation).host;
+  if (generation != 0) {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
+    (*g_mapped)[key] = MappedPath{generation, host};
+  }
+  return host;
 }
 
 }  // namespace simwin

@@ -42,6 +42,7 @@ struct Cache {
   bool forked = false;       // fd is the parent's
   std::unordered_map<std::string, Listing> folders;
   size_t listings = 0;
+  uint64_t generation = 1;  // moves on whenever kept listings are dropped
 };
 
 // Never destroyed: lookups may still run while static objects are destroyed.
@@ -60,10 +61,15 @@ Cache& C() {
   return *c;
 }
 
+void Forget(Cache& c) {
+  c.folders.clear();
+  ++c.generation;
+}
+
 void DropAll(Cache& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
-  c.folders.clear();
+  Forget(c);
 }
 
 // Takes the queued events; any of them may concern a kept listing.
@@ -78,7 +84,7 @@ void Drain(Cache& c) {
   for (;;) {
     const ssize_t n = read(c.fd, buffer, sizeof(buffer));
     if (n > 0) {
-      c.folders.clear();
+      Forget(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -105,8 +111,9 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
 }
 
 // The listing of `dir`, kept or made; null when it cannot be listed. `scratch` holds a listing
-// that cannot be kept.
-const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch) {
+// that cannot be kept; *watched tells whether it was.
+const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* watchedOut) {
+  *watchedOut = true;
   auto kept = c.folders.find(dir);
   if (kept != c.folders.end()) return &kept->second;
   if (c.folders.size() >= kMaxFolders) DropAll(c);
@@ -117,6 +124,7 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch) {
   // Watched before it is read: a change made while it is read shows at the next lookup.
   const bool watched = c.fd >= 0 && inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
   if (!watched) {
+    *watchedOut = false;
     *scratch = Listing();
     return ReadFolder(c, dir, scratch) ? scratch : nullptr;
   }
@@ -128,16 +136,20 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch) {
 }  // namespace
 
 std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
-                                     size_t* listed) {
+                                     size_t* listed, uint64_t* generation) {
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
+  if (generation) *generation = c.generation;
   std::vector<std::string> names;
   *listed = 0;
   std::string dir = base;
   Listing scratch;
   for (const std::string& part : parts) {
-    const Listing* folder = Folder(c, dir, &scratch);
+    bool watched = true;
+    const Listing* folder = Folder(c, dir, &scratch, &watched);
+    // What rests on a folder nobody watches may change unseen.
+    if (!watched && generation) *generation = 0;
     if (!folder) break;
     ++*listed;
     auto entry = folder->byFolded.find(FoldCase(part));
@@ -146,6 +158,13 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
     dir += "/" + entry->second;
   }
   return names;
+}
+
+uint64_t FolderListingGeneration() {
+  Cache& c = C();
+  std::lock_guard<std::mutex> lock(c.m);
+  Drain(c);
+  return c.generation;
 }
 
 void ForgetFolderListings() {

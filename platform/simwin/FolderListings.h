@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,15 @@ namespace simwin::detail {
 // utilities, another process, a test behind simwin's back): each kept folder is watched, and any
 // change of its names drops every listing before the next lookup. Without a watch (none left,
 // or none on this kernel) a folder is listed afresh on every lookup. Thread-safe.
+//
+// *generation (when given) is the generation of the listings the answer rests on (below), or 0
+// when it rests on a folder that could not be watched.
 std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
-                                     size_t* listed);
+                                     size_t* listed, uint64_t* generation = nullptr);
+
+// A number that changes whenever kept listings may have become stale (after taking the changes
+// that happened so far): an answer of LookUpParts with generation G holds while this returns G.
+uint64_t FolderListingGeneration();
 
 // Forgets every kept listing (a new machine, or a test that wants a cold lookup).
 void ForgetFolderListings();
