@@ -110,6 +110,8 @@ bool CallModule(CModuleSelfGuard* module, const std::string& name) {
 
 void CBootRunner::BringUp() {
   qvt::CClock::UseVirtual(m_start.wallMs);
+  // Nothing reads simwin's call record here; kept, it would grow with every emulated call.
+  simwin::SetCallRecordLimit(0);
   simwin::ResetMachine(m_options.machineDir);
   std::string error;
   if (m_start.afterReboot) {

@@ -4,6 +4,12 @@
 // waiter is counted as running again by whoever wakes it, in the same critical section. So the
 // count of running participants is exact at every moment, and virtual time cannot jump while a
 // woken thread has not yet got going.
+//
+// The woken thread is notified only after the mutex is released (Section), so that it does not
+// wake up just to block on the mutex its waker still holds. A waiter may be gone by then, so the
+// notification goes to its thread's parker, which outlives every wait: parkers are never freed,
+// and one whose thread has ended is handed to the next new thread. A notification that arrives
+// late, at a later wait of the thread, is a spurious wake-up, which every wait loop absorbs.
 #include "host/Clock.h"
 
 #include <algorithm>
@@ -40,8 +46,13 @@ struct CClockMutex::Impl {
 
 namespace {
 
-struct Waiter {
+// Where a thread sleeps while it waits on the clock.
+struct Parker {
   std::condition_variable cv;
+};
+
+struct Waiter {
+  Parker* parker = nullptr;
   bool woken = false;
   bool signalled = false;
   bool participant = false;  // counted in State::waiting while blocked
@@ -71,6 +82,8 @@ struct State {
   std::vector<Waiter*> settlers;
   Steady::time_point realStart = Steady::now();
   bool reportedStall = false;
+  std::vector<Parker*> toNotify;  // woken under the mutex, notified once it is released
+  std::vector<Parker*> freeParkers;
 };
 
 // Never destroyed: threads may still wait on it while the process exits.
@@ -80,6 +93,62 @@ State& S() {
 }
 
 thread_local bool t_participant = false;
+
+// The calling thread's parker, given back for reuse when the thread ends.
+struct ParkerSlot {
+  Parker* parker = nullptr;
+  ~ParkerSlot();
+};
+thread_local ParkerSlot t_parker;
+
+ParkerSlot::~ParkerSlot() {
+  if (parker == nullptr) return;
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.freeParkers.push_back(parker);
+}
+
+// Called with the mutex held.
+Parker* ThisParker(State& s) {
+  if (t_parker.parker == nullptr) {
+    if (!s.freeParkers.empty()) {
+      t_parker.parker = s.freeParkers.back();
+      s.freeParkers.pop_back();
+    } else {
+      t_parker.parker = new Parker;
+    }
+  }
+  return t_parker.parker;
+}
+
+// Sends the notifications gathered so far; `lk` is held on entry and on return.
+void Notify(State& s, std::unique_lock<std::mutex>& lk) {
+  if (s.toNotify.empty()) return;
+  thread_local std::vector<Parker*> batch;
+  batch.swap(s.toNotify);
+  lk.unlock();
+  for (Parker* p : batch) p->cv.notify_one();
+  batch.clear();
+  lk.lock();
+}
+
+// The mutex for the length of a block; the notifications of the wake-ups made in it are sent
+// after it is released.
+class Section {
+ public:
+  explicit Section(State& s) : s_(s), lk_(s.m) {}
+  ~Section() {
+    if (s_.toNotify.empty()) return;
+    Notify(s_, lk_);
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  std::unique_lock<std::mutex>& lock() { return lk_; }
+
+ private:
+  State& s_;
+  std::unique_lock<std::mutex> lk_;
+};
 
 void Wake(State& s, Waiter* w, bool signalled) {
   if (w->woken) return;
@@ -97,7 +166,8 @@ void Wake(State& s, Waiter* w, bool signalled) {
     w->participant = false;
     --s.waiting;
   }
-  w->cv.notify_one();
+  // A thread that wakes itself (the only one running when time moves) is not asleep.
+  if (w->parker != nullptr && w->parker != t_parker.parker) s.toNotify.push_back(w->parker);
 }
 
 // When every participant waits, wakes exactly one waiter: one whose deadline has come, else a
@@ -127,6 +197,7 @@ void MaybeAdvance(State& s) {
 
 // Blocks the calling thread on `w` until someone (or its deadline) wakes it.
 void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
+  w.parker = ThisParker(s);
   w.seq = s.nextSeq++;
   if (t_participant) {
     w.participant = true;
@@ -135,13 +206,16 @@ void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
   if (w.deadline != kNoDeadline) s.timed.insert(&w);
   MaybeAdvance(s);
   while (!w.woken) {
+    // Whoever this thread woke must hear of it before this thread sleeps.
+    Notify(s, lk);
+    if (w.woken) break;
     if (!s.isVirtual && w.deadline != kNoDeadline) {
-      if (w.cv.wait_until(lk, w.realDeadline) == std::cv_status::timeout && !w.woken &&
+      if (w.parker->cv.wait_until(lk, w.realDeadline) == std::cv_status::timeout && !w.woken &&
           Steady::now() >= w.realDeadline) {
         Wake(s, &w, false);
       }
     } else {
-      w.cv.wait(lk);
+      w.parker->cv.wait(lk);
     }
   }
 }
@@ -168,7 +242,7 @@ void Unregister(State& s) {
 
 void CClock::UseVirtual(int64_t startWallMs) {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   s.isVirtual = true;
   s.virtualStartWallMs = startWallMs;
   s.now = 0;
@@ -180,13 +254,13 @@ void CClock::UseVirtual(int64_t startWallMs) {
 
 bool CClock::IsVirtual() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   return s.isVirtual;
 }
 
 int64_t CClock::WallMs() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (s.isVirtual) return s.virtualStartWallMs + static_cast<int64_t>(s.now);
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -195,7 +269,7 @@ int64_t CClock::WallMs() {
 
 uint64_t CClock::MonoMs() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (s.isVirtual) return s.now;
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - s.realStart).count());
@@ -203,36 +277,36 @@ uint64_t CClock::MonoMs() {
 
 void CClock::SleepMs(uint64_t ms) {
   State& s = S();
-  std::unique_lock<std::mutex> lk(s.m);
+  Section lk(s);
   Waiter w;
   SetDeadline(s, w, ms);
-  Block(s, lk, w);
+  Block(s, lk.lock(), w);
 }
 
 void CClock::Advance(uint64_t ms) { SleepMs(ms); }
 
 void CClock::Settle() {
   State& s = S();
-  std::unique_lock<std::mutex> lk(s.m);
+  Section lk(s);
   if (!s.isVirtual) return;
   Waiter w;
   w.settle = true;
   s.settlers.push_back(&w);
-  Block(s, lk, w);
+  Block(s, lk.lock(), w);
 }
 
 std::thread CClock::SpawnThread(std::function<void()> body, CClockEvent* finished) {
   State& s = S();
   {
     // The slot is taken before the thread exists, so time cannot move before it starts.
-    std::lock_guard<std::mutex> lk(s.m);
+    Section lk(s);
     ++s.participants;
   }
   auto run = [body = std::move(body), finished]() {
     t_participant = true;
     body();
     State& st = S();
-    std::unique_lock<std::mutex> lk(st.m);
+    Section lk(st);
     // Joiners are woken before this thread leaves, so that the count never shows everyone
     // waiting in between.
     if (finished != nullptr) {
@@ -245,7 +319,7 @@ std::thread CClock::SpawnThread(std::function<void()> body, CClockEvent* finishe
   try {
     return std::thread(std::move(run));
   } catch (...) {
-    std::lock_guard<std::mutex> lk(s.m);
+    Section lk(s);
     --s.participants;
     MaybeAdvance(s);
     throw;
@@ -259,7 +333,7 @@ void CClock::Join(std::thread& thread, CClockEvent& finished) {
 
 void CClock::RegisterThread() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (t_participant) return;
   t_participant = true;
   ++s.participants;
@@ -267,7 +341,7 @@ void CClock::RegisterThread() {
 
 void CClock::UnregisterThread() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   Unregister(s);
 }
 
@@ -275,13 +349,13 @@ bool CClock::IsParticipant() { return t_participant; }
 
 int CClock::ParticipantCount() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   return s.participants;
 }
 
 int CClock::WaitingCount() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   return s.waiting;
 }
 
@@ -295,7 +369,7 @@ CClockEvent::CClockEvent(bool manualReset, bool initiallySet) : m_pImpl(new Impl
 CClockEvent::~CClockEvent() {
   {
     State& s = S();
-    std::lock_guard<std::mutex> lk(s.m);
+    Section lk(s);
     // A waiter still here would wait for ever on a dead event: release it.
     while (!m_pImpl->waiters.empty()) Wake(s, m_pImpl->waiters.front(), false);
   }
@@ -304,7 +378,7 @@ CClockEvent::~CClockEvent() {
 
 void CClockEvent::Set() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (m_pImpl->manualReset) {
     m_pImpl->set = true;
     while (!m_pImpl->waiters.empty()) Wake(s, m_pImpl->waiters.front(), true);
@@ -317,19 +391,19 @@ void CClockEvent::Set() {
 
 void CClockEvent::Reset() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   m_pImpl->set = false;
 }
 
 bool CClockEvent::IsSet() const {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   return m_pImpl->set;
 }
 
 bool CClockEvent::Wait(int64_t timeoutMs) {
   State& s = S();
-  std::unique_lock<std::mutex> lk(s.m);
+  Section lk(s);
   if (m_pImpl->set) {
     if (!m_pImpl->manualReset) m_pImpl->set = false;
     return true;
@@ -339,7 +413,7 @@ bool CClockEvent::Wait(int64_t timeoutMs) {
   w.event = m_pImpl;
   m_pImpl->waiters.push_back(&w);
   if (timeoutMs > 0) SetDeadline(s, w, static_cast<uint64_t>(timeoutMs));
-  Block(s, lk, w);
+  Block(s, lk.lock(), w);
   return w.signalled;
 }
 
@@ -351,19 +425,19 @@ CClockMutex::~CClockMutex() { delete m_pImpl; }
 
 void CClockMutex::Lock() {
   State& s = S();
-  std::unique_lock<std::mutex> lk(s.m);
+  Section lk(s);
   if (!m_pImpl->locked) {
     m_pImpl->locked = true;
     return;
   }
   Waiter w;
   m_pImpl->queue.push_back(&w);
-  Block(s, lk, w);  // woken by Unlock, which hands the lock over
+  Block(s, lk.lock(), w);  // woken by Unlock, which hands the lock over
 }
 
 void CClockMutex::Unlock() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (m_pImpl->queue.empty()) {
     m_pImpl->locked = false;
     return;
@@ -375,7 +449,7 @@ void CClockMutex::Unlock() {
 
 bool CClockMutex::TryLock() {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  Section lk(s);
   if (m_pImpl->locked) return false;
   m_pImpl->locked = true;
   return true;

@@ -7,6 +7,9 @@ using detail::Locked;
 
 namespace {
 
+// Read and written under the machine lock.
+size_t g_callLimit = kDefaultCallRecordLimit;
+
 // Path-like and name-like arguments follow Windows' case rules; a registry key path is one.
 bool IsCaseFreeArgument(const std::string& name) {
   return name == "path" || name == "name" || name == "key";
@@ -50,8 +53,12 @@ std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args) 
     if (it->times > 0 && --it->times == 0) m->faults.erase(it);
     break;
   }
+  const uint64_t seq = m->nextSeq++;
+  const size_t limit = g_callLimit;
+  if (limit == 0) return injected;
+  while (m->calls.size() >= limit) m->calls.pop_front();
   detail::Call call;
-  call.record.seq = m->nextSeq++;
+  call.record.seq = seq;
   call.record.api = api;
   call.record.args = args;
   call.record.result = injected.value_or(0);
@@ -86,6 +93,17 @@ std::vector<CallRecord> CallsOf(const std::string& api) {
     if (call.record.api == api) out.push_back(call.record);
   }
   return out;
+}
+
+void SetCallRecordLimit(size_t maxRecords) {
+  Locked m;
+  g_callLimit = maxRecords;
+  while (m->calls.size() > maxRecords) m->calls.pop_front();
+}
+
+size_t CallRecordLimit() {
+  Locked m;
+  return g_callLimit;
 }
 
 void ClearCalls() {

@@ -17,6 +17,7 @@
 
 #include "host/Clock.h"
 #include "platform/simwin/Devices.h"
+#include "platform/simwin/FolderListings.h"
 #include "platform/simwin/Machine.h"
 #include "platform/simwin/Overlapped.h"
 #include "platform/simwin/ServicesState.h"
@@ -302,43 +303,32 @@ WinPath ParseWindowsPath(const std::string& path) {
   return out;
 }
 
-// The entry of host folder `dir` that `name` names without regard to case; the first in byte
-// order when several do. Empty when there is none.
-std::string FindEntry(const std::string& dir, const std::string& name) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return "";
-  std::string best;
-  while (dirent* entry = readdir(d)) {
-    const std::string candidate = entry->d_name;
-    if (candidate == "." || candidate == "..") continue;
-    if (EqualNoCase(candidate, name) && (best.empty() || candidate < best)) best = candidate;
-  }
-  closedir(d);
-  return best;
-}
-
 struct Resolved {
-  std::string drive;  // host folder of the drive
-  std::string host;   // host path of the whole path
-  std::string parent; // host path of the folder holding the last component
+  std::string drive;   // host folder of the drive
+  std::string host;    // host path of the whole path
+  std::string parent;  // host path of the folder holding the last component
+  // What the lookup proved by listing them: the drive's folder, and the folder holding the last
+  // component, are folders.
+  bool driveIsFolder = false;
+  bool parentIsFolder = false;
 };
 
-Resolved ResolveHost(const std::string& machineDir, const WinPath& path) {
+Resolved ResolveHost(const std::string& machineDir, const WinPath& path, uint64_t* generation = nullptr) {
   Resolved out;
   out.drive = machineDir + "/" + std::string(1, path.drive);
+  size_t listed = 0;
+  const std::vector<std::string> found = LookUpParts(out.drive, path.parts, &listed, generation);
   out.host = out.drive;
   out.parent = out.drive;
-  bool existing = true;
-  for (const std::string& part : path.parts) {
+  for (size_t i = 0; i < path.parts.size(); ++i) {
     out.parent = out.host;
-    std::string entry;
-    if (existing) entry = FindEntry(out.host, part);
-    if (entry.empty()) {
-      existing = false;
-      entry = part;
-    }
-    out.host += "/" + entry;
+    // A component that does not exist yet keeps the case it was given.
+    out.host += "/" + (i < found.size() ? found[i] : path.parts[i]);
   }
+  // The chain of folders is the drive's, then one per part found; the last part's folder is
+  // the one before it.
+  out.driveIsFolder = listed >= 1;
+  out.parentIsFolder = !path.parts.empty() && listed >= path.parts.size();
   return out;
 }
 
@@ -401,8 +391,13 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   ShareTable table(ShareTablePath(m->dir), ShareTable::Open::kCreating);
   const int64_t self = SelfPid();
   struct stat st;
-  if (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
-  if (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_PATH_NOT_FOUND);
+  // The lookup has listed the folders it could: what it did not reach is looked at here.
+  if (!where.driveIsFolder && (stat(where.drive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  if (!where.parentIsFolder && (stat(where.parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
 
   const bool exists = stat(where.host.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
@@ -556,15 +551,45 @@ void FileHandle::OnClose(Machine& m) {
 
 }  // namespace detail
 
+namespace {
+
+// The host utilities map the same few paths on every turn of the module's loop: their answers
+// are kept for as long as the folder listings they rest on.
+struct MappedPath {
+  uint64_t generation = 0;
+  std::string host;
+};
+std::mutex g_mappedMutex;
+std::unordered_map<std::string, MappedPath>* g_mapped = new std::unordered_map<std::string, MappedPath>;
+constexpr size_t kMaxMappedPaths = 4096;
+
+}  // namespace
+
 std::string HostPath(const std::string& windowsPath) {
-  const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
-  if (path.kind != detail::PathKind::kDrive) return "";
-  std::string dir;
+  std::string key;
   {
     detail::Locked m;
-    dir = m->dir;
+    key = m->dir;
   }
-  return detail::ResolveHost(dir, path).host;
+  const size_t dirSize = key.size();
+  key += '\n';
+  key += windowsPath;
+  const uint64_t now = detail::FolderListingGeneration();
+  {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    auto it = g_mapped->find(key);
+    if (it != g_mapped->end() && it->second.generation == now) return it->second.host;
+  }
+  const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
+  if (path.kind != detail::PathKind::kDrive) return "";
+  uint64_t generation = 0;
+  std::string host = detail::ResolveHost(key.substr(0, dirSize), path, &generation).host;
+  if (generation != 0) {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
+    (*g_mapped)[key] = MappedPath{generation, host};
+  }
+  return host;
 }
 
 uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::DeleteFileNamed(windowsPath); }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/Clock.h"
+#include "platform/simwin/FolderListings.h"
 #include "platform/simwin/SimPrograms.h"
 
 namespace simwin {
@@ -173,6 +174,8 @@ using detail::Locked;
 
 void ResetMachine(const std::string& dir) {
   detail::ReplaceMachine(detail::NewMachine(dir));
+  // The new machine may reuse the folder of an old one.
+  detail::ForgetFolderListings();
   ClearPrograms();  // programs and their runs belong to the machine
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,7 +147,7 @@ struct Machine {
   // HKCR, HKCU, HKLM, HKU, in the order of their predefined handle values.
   std::shared_ptr<Key> roots[4];
 
-  std::vector<Call> calls;
+  std::deque<Call> calls;  // the most recent ones, up to the record's limit
   uint64_t nextSeq = 1;
   std::vector<FaultSpec> faults;
 

@@ -5,6 +5,7 @@
 // machine up, look inside it, inject faults, read the call record. Module code never includes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -73,6 +74,14 @@ void FinishCall(const std::string& api, uint32_t result);
 std::vector<CallRecord> Calls();
 std::vector<CallRecord> CallsOf(const std::string& api);
 void ClearCalls();
+
+// The record keeps the most recent `maxRecords` calls and drops older ones (their numbers stay
+// taken); 0 records nothing. Faults apply either way. A long run on the virtual clock makes
+// millions of calls, so the record is bounded; the default holds far more than a test makes.
+// Belongs to the process: a new machine keeps it.
+constexpr size_t kDefaultCallRecordLimit = 100000;
+void SetCallRecordLimit(size_t maxRecords);
+size_t CallRecordLimit();
 
 // ---------------------------------------------------------------------------------------------
 // Registry inspection and set-up (paths like "HKLM\\SYSTEM\\CurrentControlSet\\Services\\X")

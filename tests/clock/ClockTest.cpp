@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,6 +184,47 @@ TEST(RealClockTest, IsRealUntilSwitched) {
   CClockEvent ev;
   ev.Set();
   EXPECT_TRUE(ev.Wait(1000));
+}
+
+// Waiters are told of their wake-up after the waker has let go of the clock, by which time a
+// waiter may have returned and its thread ended. Every wake-up must still arrive, once, and
+// nothing may touch what a returned wait left behind (ASan and TSan builds watch for that).
+TEST(RealClockTest, WakeUpsReachWaitersThatComeAndGo) {
+  constexpr int kPairs = 3, kRounds = 2000;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CClockEvent>> done;
+  std::vector<std::unique_ptr<CClockEvent>> ping, pong;
+  for (int p = 0; p < kPairs; ++p) {
+    ping.push_back(std::make_unique<CClockEvent>(false));
+    pong.push_back(std::make_unique<CClockEvent>(false));
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    done.push_back(std::make_unique<CClockEvent>());
+    threads.push_back(CClock::SpawnThread(
+        [&, p] {
+          for (int i = 0; i < kRounds; ++i) {
+            if (!ping[p]->Wait(10000)) ++missed;
+            pong[p]->Set();
+          }
+        },
+        done.back().get()));
+  }
+  // Short-lived threads, each woken once, end while the wake-ups of others are under way.
+  for (int i = 0; i < 200; ++i) {
+    CClockEvent go, finished;
+    std::thread t = CClock::SpawnThread([&] { if (!go.Wait(10000)) ++missed; }, &finished);
+    go.Set();
+    CClock::Join(t, finished);
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    for (int p = 0; p < kPairs; ++p) ping[p]->Set();
+    for (int p = 0; p < kPairs; ++p) {
+      if (!pong[p]->Wait(10000)) ++missed;
+    }
+  }
+  for (int p = 0; p < kPairs; ++p) CClock::Join(threads[p], *done[p]);
+  EXPECT_EQ(0, missed.load());
 }
 
 }  // namespace

@@ -262,5 +262,44 @@ TEST_F(SimwinCalls, ConcurrentCallsAreAllRecorded) {
   }
 }
 
+TEST_F(SimwinCalls, ABoundedRecordKeepsTheMostRecentCalls) {
+  EXPECT_EQ(simwin::kDefaultCallRecordLimit, simwin::CallRecordLimit());
+  simwin::SetCallRecordLimit(3);
+  for (int i = 1; i <= 5; ++i) simwin::EnterCall("Op", {{"i", std::to_string(i)}});
+  simwin::FinishCall("Op", 7);
+  std::vector<simwin::CallRecord> calls = simwin::Calls();
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ(3u, calls[0].seq);
+  EXPECT_EQ("3", calls[0].args[0].second);
+  EXPECT_EQ(5u, calls[2].seq);
+  EXPECT_EQ(7u, calls[2].result);
+
+  // Lowering the limit drops the oldest at once; 0 keeps nothing, and faults still apply.
+  simwin::SetCallRecordLimit(1);
+  ASSERT_EQ(1u, simwin::Calls().size());
+  EXPECT_EQ(5u, simwin::Calls()[0].seq);
+  simwin::SetCallRecordLimit(0);
+  EXPECT_TRUE(simwin::Calls().empty());
+  simwin::AddFault(Fault("Op", {}, kInjected, 1));
+  EXPECT_EQ(std::optional<uint32_t>(kInjected), simwin::EnterCall("Op", {}));
+  EXPECT_EQ(std::nullopt, simwin::EnterCall("Op", {}));
+  simwin::FinishCall("Op", 1);
+  EXPECT_TRUE(simwin::Calls().empty());
+
+  // Unrecorded calls keep their numbers: recording again goes on from there.
+  simwin::SetCallRecordLimit(simwin::kDefaultCallRecordLimit);
+  simwin::EnterCall("Op", {});
+  ASSERT_EQ(1u, simwin::Calls().size());
+  EXPECT_EQ(8u, simwin::Calls()[0].seq);
+}
+
+TEST_F(SimwinCalls, TheLimitOutlivesTheMachine) {
+  simwin::SetCallRecordLimit(0);
+  simwin::ResetMachine(Dir());
+  OpenKey("SYSTEM");
+  EXPECT_TRUE(simwin::Calls().empty());
+  simwin::SetCallRecordLimit(simwin::kDefaultCallRecordLimit);
+}
+
 }  // namespace
 }  // namespace simwintest

@@ -1,0 +1,182 @@
+// Folder listings for the case-insensitive lookup of the drive mapping.
+//
+// Listing every folder of a path on every lookup costs an open, a few reads of the directory and
+// a close per component, and the module looks the same few paths up on every turn of its loop.
+// So listings are kept, and an inotify watch on each kept folder tells when one may be stale:
+// the kernel queues a folder's name changes (create, delete, rename, the folder itself going)
+// before the call that made them returns, whichever process made them, so draining the queue at
+// the start of a lookup sees every change that happened before it. Any event drops every
+// listing, which keeps the bookkeeping trivial; names change rarely next to how often they are
+// looked up. A forked child gets a queue of its own: reading the parent's would steal its
+// events.
+#include "platform/simwin/FolderListings.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/simwin/Machine.h"
+
+namespace simwin::detail {
+namespace {
+
+// Name changes only: writes to the files inside do not matter to a lookup.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Past this many kept folders everything is dropped, watches included.
+constexpr size_t kMaxFolders = 1024;
+
+struct Listing {
+  std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
+};
+
+struct Cache {
+  std::mutex m;
+  int fd = -1;
+  bool unavailable = false;  // no inotify: list on every lookup
+  bool forked = false;       // fd is the parent's
+  std::unordered_map<std::string, Listing> folders;
+  size_t listings = 0;
+  uint64_t generation = 1;  // moves on whenever kept listings are dropped
+};
+
+// Never destroyed: lookups may still run while static objects are destroyed.
+Cache& C() {
+  static Cache* c = [] {
+    auto* made = new Cache;
+    // The mutex is held across fork, so that the child never inherits it locked.
+    pthread_atfork([] { C().m.lock(); }, [] { C().m.unlock(); },
+                   [] {
+                     Cache& c = C();
+                     c.forked = true;
+                     c.m.unlock();
+                   });
+    return made;
+  }();
+  return *c;
+}
+
+void Forget(Cache& c) {
+  c.folders.clear();
+  ++c.generation;
+}
+
+void DropAll(Cache& c) {
+  if (c.fd >= 0) close(c.fd);
+  c.fd = -1;
+  Forget(c);
+}
+
+// Takes the queued events; any of them may concern a kept listing.
+void Drain(Cache& c) {
+  if (c.forked) {
+    // Closing the inherited descriptor leaves the parent's queue and watches as they are.
+    c.forked = false;
+    DropAll(c);
+  }
+  if (c.fd < 0) return;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(c.fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      Forget(c);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    // A queue that cannot be read cannot be trusted.
+    DropAll(c);
+    c.unavailable = true;
+    return;
+  }
+}
+
+bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  ++c.listings;
+  while (dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto [it, added] = out->byFolded.emplace(FoldCase(name), name);
+    if (!added && name < it->second) it->second = name;
+  }
+  closedir(d);
+  return true;
+}
+
+// The listing of `dir`, kept or made; null when it cannot be listed. `scratch` holds a listing
+// that cannot be kept; *watched tells whether it was.
+const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* watchedOut) {
+  *watchedOut = true;
+  auto kept = c.folders.find(dir);
+  if (kept != c.folders.end()) return &kept->second;
+  if (c.folders.size() >= kMaxFolders) DropAll(c);
+  if (c.fd < 0 && !c.unavailable) {
+    c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (c.fd < 0) c.unavailable = true;
+  }
+  // Watched before it is read: a change made while it is read shows at the next lookup.
+  const bool watched = c.fd >= 0 && inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
+  if (!watched) {
+    *watchedOut = false;
+    *scratch = Listing();
+    return ReadFolder(c, dir, scratch) ? scratch : nullptr;
+  }
+  Listing fresh;
+  if (!ReadFolder(c, dir, &fresh)) return nullptr;
+  return &c.folders.emplace(dir, std::move(fresh)).first->second;
+}
+
+}  // namespace
+
+std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
+                                     size_t* listed, uint64_t* generation) {
+  Cache& c = C();
+  std::lock_guard<std::mutex> lock(c.m);
+  Drain(c);
+  if (generation) *generation = c.generation;
+  std::vector<std::string> names;
+  *listed = 0;
+  std::string dir = base;
+  Listing scratch;
+  for (const std::string& part : parts) {
+    bool watched = true;
+    const Listing* folder = Folder(c, dir, &scratch, &watched);
+    // What rests on a folder nobody watches may change unseen.
+    if (!watched && generation) *generation = 0;
+    if (!folder) break;
+    ++*listed;
+    auto entry = folder->byFolded.find(FoldCase(part));
+    if (entry == folder->byFolded.end()) break;
+    names.push_back(entry->second);
+    dir += "/" + entry->second;
+  }
+  return names;
+}
+
+uint64_t FolderListingGeneration() {
+  Cache& c = C();
+  std::lock_guard<std::mutex> lock(c.m);
+  Drain(c);
+  return c.generation;
+}
+
+void ForgetFolderListings() {
+  Cache& c = C();
+  std::lock_guard<std::mutex> lock(c.m);
+  DropAll(c);
+}
+
+size_t FolderListingCount() {
+  Cache& c = C();
+  std::lock_guard<std::mutex> lock(c.m);
+  return c.listings;
+}
+
+}  // namespace simwin::detail

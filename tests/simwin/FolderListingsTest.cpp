@@ -1,0 +1,162 @@
+// The lookup keeps folder listings between calls: whoever changes a folder, and however, the next
+// lookup must see the names as they are now.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/simwin/FolderListings.h"
+#include "tests/simwin/SimwinTest.h"
+
+namespace simwintest {
+namespace {
+
+using SimwinFolderListings = SimwinTest;
+
+// Runs `body` in a forked child and returns its exit status (0 when body returned true).
+int InChild(const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SimwinFolderListings, ChangesMadeOnDiskBehindSimwinsBackAreSeen) {
+  std::filesystem::create_directories(Dir() + "/C/Program Files/Orvel/client");
+  EXPECT_EQ(Dir() + "/C/Program Files/Orvel/client/sp", simwin::HostPath("c:\\PROGRAM FILES\\orvel\\CLIENT\\sp"));
+
+  // A file appears: found with the case it was made with, and CreateFileA opens it.
+  WriteHostFile("C/Program Files/Orvel/client/SP", "1");
+  EXPECT_EQ(Dir() + "/C/Program Files/Orvel/client/SP", simwin::HostPath("c:\\PROGRAM FILES\\orvel\\CLIENT\\sp"));
+  HANDLE h = CreateFileA("C:\\program files\\orvel\\client\\sp", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+
+  // A folder up the path is renamed to another case; then a name that sorts first joins it,
+  // and goes again.
+  std::filesystem::rename(Dir() + "/C/Program Files/Orvel", Dir() + "/C/Program Files/orvel");
+  EXPECT_EQ(Dir() + "/C/Program Files/orvel/client/SP", simwin::HostPath("C:/program files/ORVEL/client/sp"));
+  std::filesystem::create_directories(Dir() + "/C/Program Files/ORVEL");
+  EXPECT_EQ(Dir() + "/C/Program Files/ORVEL/client/sp", simwin::HostPath("C:/program files/orvel/client/sp"))
+      << "the first in byte order wins";
+  std::filesystem::remove(Dir() + "/C/Program Files/ORVEL");
+  EXPECT_EQ(Dir() + "/C/Program Files/orvel/client/SP", simwin::HostPath("C:/program files/orvel/client/sp"));
+
+  // The file goes, and a folder comes back in its place with another case.
+  std::filesystem::remove(Dir() + "/C/Program Files/orvel/client/SP");
+  std::filesystem::create_directories(Dir() + "/C/Program Files/orvel/client/Sp");
+  EXPECT_EQ(Dir() + "/C/Program Files/orvel/client/Sp/x", simwin::HostPath("C:/program files/ORVEL/client/sp/x"));
+
+  // The whole drive folder is removed and made again.
+  std::filesystem::remove_all(Dir() + "/C");
+  std::filesystem::create_directories(Dir() + "/C/PROGRAM FILES");
+  EXPECT_EQ(Dir() + "/C/PROGRAM FILES/Orvel", simwin::HostPath("C:/program files/Orvel"));
+}
+
+TEST_F(SimwinFolderListings, ChangesMadeThroughSimwinAreSeen) {
+  std::filesystem::create_directories(Dir() + "/C/Data");
+  HANDLE h = CreateFileA("C:\\data\\Report.TXT", GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(Dir() + "/C/Data/Report.TXT", simwin::HostPath("C:\\DATA\\report.txt"));
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\data\\REPORT.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+  CloseHandle(h);  // deletes it
+
+  // Made again with another case: the new name is the one found.
+  h = CreateFileA("C:\\data\\REPORT.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+  EXPECT_EQ(Dir() + "/C/Data/REPORT.txt", simwin::HostPath("C:\\data\\report.TXT"));
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/Data/Report.TXT"));
+}
+
+TEST_F(SimwinFolderListings, AFileInThePlaceOfAFolderIsStillRefused) {
+  std::filesystem::create_directories(Dir() + "/C/Logs");
+  HANDLE h = CreateFileA("C:\\logs\\today.log", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  CloseHandle(h);
+  // The folder the lookup has listed becomes a file.
+  std::filesystem::remove_all(Dir() + "/C/Logs");
+  WriteHostFile("C/LOGS", "");
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\logs\\today.log", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  // And the drive's folder itself goes.
+  std::filesystem::remove_all(Dir() + "/C");
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\new.txt", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+}
+
+TEST_F(SimwinFolderListings, ChangesOfAnotherProcessAreSeenInBothDirections) {
+  std::filesystem::create_directories(Dir() + "/C/Shared");
+  EXPECT_EQ(Dir() + "/C/Shared/state", simwin::HostPath("C:\\shared\\state"));
+  // A child (a later boot of the simulator) makes a file; the parent sees it.
+  EXPECT_EQ(0, InChild([&] {
+              if (simwin::HostPath("C:\\shared\\state") != Dir() + "/C/Shared/state") return false;
+              WriteHostFile("C/Shared/STATE", "child");
+              return simwin::HostPath("C:\\shared\\state") == Dir() + "/C/Shared/STATE";
+            }));
+  EXPECT_EQ(Dir() + "/C/Shared/STATE", simwin::HostPath("C:\\shared\\state"));
+  // The parent changes it again; a second child sees that, and the parent still sees what the
+  // child does after it (the child must not have taken the parent's notices).
+  std::filesystem::rename(Dir() + "/C/Shared/STATE", Dir() + "/C/Shared/State");
+  EXPECT_EQ(0, InChild([&] {
+              if (simwin::HostPath("C:\\shared\\state") != Dir() + "/C/Shared/State") return false;
+              std::filesystem::rename(Dir() + "/C/Shared", Dir() + "/C/SHARED");
+              return simwin::HostPath("C:\\shared\\state") == Dir() + "/C/SHARED/State";
+            }));
+  EXPECT_EQ(Dir() + "/C/SHARED/State", simwin::HostPath("C:\\shared\\state"));
+}
+
+TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
+  std::filesystem::create_directories(Dir() + "/C/Program Files/Orvel/client");
+  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  const size_t before = simwin::detail::FolderListingCount();
+  for (int i = 0; i < 100; ++i) simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  EXPECT_EQ(before, simwin::detail::FolderListingCount());
+  // A write to a file inside changes no name.
+  WriteHostFile("C/Program Files/Orvel/client/x", "1");
+  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  const size_t afterCreate = simwin::detail::FolderListingCount();
+  EXPECT_GT(afterCreate, before);
+  WriteHostFile("C/Program Files/Orvel/client/x", "22");
+  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  EXPECT_EQ(afterCreate, simwin::detail::FolderListingCount());
+}
+
+TEST_F(SimwinFolderListings, LookupsRacingWithChangesAlwaysSeeOneOfTheNames) {
+  std::filesystem::create_directories(Dir() + "/C/Data/Inner");
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (int i = 0; i < 300; ++i) {
+      std::filesystem::rename(Dir() + "/C/Data/Inner", Dir() + "/C/Data/INNER");
+      std::filesystem::rename(Dir() + "/C/Data/INNER", Dir() + "/C/Data/Inner");
+    }
+    done = true;
+  });
+  std::vector<std::thread> lookers;
+  std::atomic<int> odd{0};
+  for (int t = 0; t < 3; ++t) {
+    lookers.emplace_back([&] {
+      while (!done) {
+        const std::string host = simwin::HostPath("C:\\data\\inner\\f");
+        // Between the two renames the folder may be missing for a moment under either name.
+        if (host != Dir() + "/C/Data/Inner/f" && host != Dir() + "/C/Data/INNER/f" && host != Dir() + "/C/Data/inner/f") {
+          ++odd;
+        }
+      }
+    });
+  }
+  renamer.join();
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(0, odd.load());
+  EXPECT_EQ(Dir() + "/C/Data/Inner/f", simwin::HostPath("C:\\data\\inner\\f"));
+}
+
+}  // namespace
+}  // namespace simwintest
