@@ -69,7 +69,7 @@ class HostCall {
 
 // The Windows code for a failed POSIX file operation on `hostPath`. A missing name is
 // ERROR_FILE_NOT_FOUND when its folder exists, ERROR_PATH_NOT_FOUND otherwise, as on Windows.
-HOST_API uint32_t WinErrorFromErrno(int err, const std::string& hostPath);
+QVTUTIL_API uint32_t WinErrorFromErrno(int err, const std::string& hostPath);
 
 // "\" to "/".
 inline std::string SlashPath(std::string path) {
