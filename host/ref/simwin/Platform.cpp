@@ -30,6 +30,19 @@ void NameThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+void AdoptHostProcess(const std::string& programPath) {
+  constexpr int64_t kHostPid = 1000;
+  if (!simwin::FindProcess(kHostPid)) {
+    simwin::Process host;
+    host.pid = kHostPid;
+    host.path = programPath;
+    host.cmdline = "\"" + host.path + "\"";
+    simwin::AddProcess(host);
+  }
+  simwin::SetCurrentProcessId(kHostPid);
+  simwin::SetServiceProcessId(kHostPid);
+}
+
 // The simulated machine's host program is the one the set-up names.
 std::string ProgramFilePath() { return std::string(); }
 

@@ -34,6 +34,10 @@ void NameThread(const std::string& name);
 // Full path of the host program, "/"-separated; empty when the set-up names it instead.
 std::string ProgramFilePath();
 
+// The host program is a process of the machine: on simwin it becomes pid 1000, the current and the
+// service process, unless a process with that pid exists already; on Windows it is one already.
+QVTUTIL_API void AdoptHostProcess(const std::string& programPath);
+
 // The start of CToolUtil::StartProcess, which does not wait: the pid, or 0 with `error` set.
 int64_t StartProgram(const std::string& path, const std::string& workDir,
                      const std::vector<std::string>& args, const std::string& controlGroup,

@@ -54,6 +54,8 @@ void NameThread(const std::string& name) {
   fn(GetCurrentThread(), wide.c_str());
 }
 
+void AdoptHostProcess(const std::string& /*programPath*/) {}
+
 std::string ProgramFilePath() {
   char path[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(NULL, path, sizeof(path));
