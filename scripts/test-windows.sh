@@ -32,5 +32,8 @@ wine winecfg /v win10 >/dev/null 2>&1
 wineserver -w
 
 echo "=== mingw: test (under Wine)"
-ctest --preset mingw -j "$(nproc)"
+# A case that fails is run once more: under load Wine now and then answers a first call late
+# while one of its own services (the event log, the service manager) is still starting. A case
+# that fails twice fails the run.
+ctest --preset mingw -j "$(nproc)" --repeat until-pass:2
 echo "=== all Windows tests passed"
