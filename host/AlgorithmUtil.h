@@ -7,7 +7,7 @@
 
 namespace qvt {
 
-class HOST_API CAlgorithmUtil {
+class QVTUTIL_API CAlgorithmUtil {
  public:
   // MD5 of the whole file, read in slices of `sliceSize` bytes (retrying a failed read up to
   // `retries` times); the 16 digest bytes, or empty when the file cannot be read.

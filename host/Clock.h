@@ -20,11 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "host/HostApi.h"
+
 namespace qvt {
 
 class CClockEvent;
 
-class CClock {
+class QVTUTIL_API CClock {
  public:
   // Switches to virtual time, starting at `startWallMs` (milliseconds since 1970). The calling
   // thread becomes a participant (the driver). Call before any host thread starts.
@@ -63,7 +65,7 @@ class CClock {
 
 // A flag that threads wait for on the clock. Manual-reset events stay set until Reset; an
 // auto-reset event releases one waiter and clears itself.
-class CClockEvent {
+class QVTUTIL_API CClockEvent {
  public:
   explicit CClockEvent(bool manualReset = true, bool initiallySet = false);
   ~CClockEvent();
@@ -86,7 +88,7 @@ class CClockEvent {
 };
 
 // A non-recursive lock whose blocked lockers count as waiting. Handed over in FIFO order.
-class CClockMutex {
+class QVTUTIL_API CClockMutex {
  public:
   CClockMutex();
   ~CClockMutex();

@@ -7,9 +7,9 @@
 #include "host/Singleton.h"
 
 class CConfig;
-extern template class HOST_API CSingleton<CConfig>;
+extern template class ORVELCONFIG_API CSingleton<CConfig>;
 
-class HOST_API CConfig : public CSingleton<CConfig> {
+class ORVELCONFIG_API CConfig : public CSingleton<CConfig> {
   friend class CSingleton<CConfig>;
 
  public:

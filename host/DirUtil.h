@@ -6,7 +6,7 @@
 
 namespace qvt {
 
-class HOST_API CDirUtil {
+class QVTUTIL_API CDirUtil {
  public:
   static bool IsDir(const std::string& path);
   // Creates the directory with its parents; true when it exists afterwards.

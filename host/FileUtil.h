@@ -9,7 +9,7 @@
 namespace qvt {
 
 // Paths are narrow strings in the local code page, "\" or "/" separated.
-class HOST_API CFileUtil {
+class QVTUTIL_API CFileUtil {
  public:
   static bool IsFile(const std::string& path);
   // Whole content; empty when the file is missing, unreadable or larger than maxBytes.

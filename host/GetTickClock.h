@@ -6,7 +6,7 @@
 
 namespace qvt {
 
-class HOST_API CGetTickClock {
+class QVTUTIL_API CGetTickClock {
  public:
   // Milliseconds since the operating system started; monotonic.
   static uint64_t GetOsClock();

@@ -14,7 +14,7 @@ struct IpcMsg {
   std::string strContent;
 };
 
-class HOST_API CIpcClientPriIntf {
+class ORVELIPC_API CIpcClientPriIntf {
  public:
   CIpcClientPriIntf();
   virtual ~CIpcClientPriIntf();
@@ -30,9 +30,9 @@ class HOST_API CIpcClientPriIntf {
 };
 
 class CIpc;
-extern template class HOST_API CSingleton<CIpc>;
+extern template class ORVELIPC_API CSingleton<CIpc>;
 
-class HOST_API CIpc : public CSingleton<CIpc> {
+class ORVELIPC_API CIpc : public CSingleton<CIpc> {
   friend class CSingleton<CIpc>;
 
  public:

@@ -16,7 +16,7 @@ enum QvtLogLevel {
   QVT_LOG_DEBUG = 5,  // full text of driver events
 };
 
-class HOST_API CLogMessage {
+class QVTUTIL_API CLogMessage {
  public:
   static CLogMessage* GetInstance();
 

@@ -19,4 +19,4 @@ class IMsgTransmitInterface {
 };
 
 // Null when the service is absent.
-HOST_API IMsgTransmitInterface* GetMsgTransmitInstance();
+ORVELMSG_API IMsgTransmitInterface* GetMsgTransmitInstance();

@@ -13,7 +13,7 @@ class IMtInfo {
   virtual bool OnMtInfo(std::map<std::string, std::string>& info) = 0;
 };
 
-class HOST_API CMtIntf {
+class ORVELMT_API CMtIntf {
  public:
   static bool RegMtInfoCallback(IMtInfo* callback);
   static bool AddExceptonInfo(const std::string& name, uint64_t value, bool bFlagA, bool bFlagB);

@@ -6,7 +6,7 @@
 namespace qvt {
 
 // A non-recursive lock. A thread blocked on it counts as waiting for the host clock.
-class HOST_API CMutexUtil {
+class QVTUTIL_API CMutexUtil {
  public:
   CMutexUtil() {}
   ~CMutexUtil() {}
@@ -20,7 +20,7 @@ class HOST_API CMutexUtil {
 };
 
 // Holds a CMutexUtil for its scope.
-class HOST_API CMutexLockUtil {
+class QVTUTIL_API CMutexLockUtil {
  public:
   explicit CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) {
     if (m_pMutex) m_pMutex->Lock();

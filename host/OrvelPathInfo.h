@@ -9,11 +9,11 @@
 namespace qvt {
 class COrvelPathInfo;
 }
-extern template class HOST_API CSingleton<qvt::COrvelPathInfo>;
+extern template class ORVELCOMMON_API CSingleton<qvt::COrvelPathInfo>;
 
 namespace qvt {
 
-class HOST_API COrvelPathInfo : public CSingleton<COrvelPathInfo> {
+class ORVELCOMMON_API COrvelPathInfo : public CSingleton<COrvelPathInfo> {
   friend class CSingleton<COrvelPathInfo>;
 
  public:

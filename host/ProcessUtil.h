@@ -40,7 +40,7 @@ class IProcessUtil {
                                    int nE, int nF) = 0;
 };
 
-HOST_API IProcessUtil* GetProcessUtil();
+QVTUTIL_API IProcessUtil* GetProcessUtil();
 
 class IResourceLimitUtil {
  public:
@@ -49,6 +49,6 @@ class IResourceLimitUtil {
   virtual bool GetCgroupPath(std::string& path) = 0;
 };
 
-HOST_API IResourceLimitUtil* GetResourceLimitUtil();
+QVTUTIL_API IResourceLimitUtil* GetResourceLimitUtil();
 
 }  // namespace qvt

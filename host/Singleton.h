@@ -1,36 +1,21 @@
 // Base template of every main object: one instance per process, counted references.
+//
+// Each CSingleton<T> is explicitly instantiated once, by the library that owns T, and declared
+// `extern template` (with that library's export marker) wherever it is used, so every library
+// of the process shares one m_pInstance. The static functions are defined outside the class
+// body on purpose: GCC exports from a dllexport explicit instantiation only the members defined
+// out of class, and the importing DLLs need all three.
 #pragma once
 
 template <class T>
 class CSingleton {
  public:
   // Creates the instance on first use; every call counts one reference.
-  static T* NewInstance() {
-    if (m_pInstance == nullptr) {
-      new T();  // the base constructor below stores the object
-    }
-    ++m_nRef;
-    return m_pInstance;
-  }
-
+  static T* NewInstance();
   // The instance, or null; never creates one.
-  static T* GetInstance() { return m_pInstance; }
-
+  static T* GetInstance();
   // Drops one reference; the last one deletes the instance.
-  static void RemoveInstance() {
-    if (m_pInstance == nullptr) {
-      return;
-    }
-    if (m_nRef > 0) {
-      --m_nRef;
-    }
-    if (m_nRef > 0) {
-      return;
-    }
-    T* pInstance = m_pInstance;
-    m_pInstance = nullptr;
-    delete pInstance;
-  }
+  static void RemoveInstance();
 
   virtual ~CSingleton() {}
 
@@ -53,3 +38,33 @@ template <class T>
 T* CSingleton<T>::m_pInstance = nullptr;
 template <class T>
 int CSingleton<T>::m_nRef = 0;
+
+template <class T>
+T* CSingleton<T>::NewInstance() {
+  if (m_pInstance == nullptr) {
+    new T();  // the base constructor stores the object
+  }
+  ++m_nRef;
+  return m_pInstance;
+}
+
+template <class T>
+T* CSingleton<T>::GetInstance() {
+  return m_pInstance;
+}
+
+template <class T>
+void CSingleton<T>::RemoveInstance() {
+  if (m_pInstance == nullptr) {
+    return;
+  }
+  if (m_nRef > 0) {
+    --m_nRef;
+  }
+  if (m_nRef > 0) {
+    return;
+  }
+  T* pInstance = m_pInstance;
+  m_pInstance = nullptr;
+  delete pInstance;
+}

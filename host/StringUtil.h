@@ -11,7 +11,7 @@ namespace qvt {
 
 typedef std::basic_string<WCHAR> WString;
 
-class HOST_API CStringUtil {
+class QVTUTIL_API CStringUtil {
  public:
   // Replaces every occurrence of `from` in place; returns how many were replaced.
   static int stringReplace(std::string& s, const std::string& from, const std::string& to);

@@ -9,7 +9,7 @@
 namespace qvt {
 
 // Base of a class that runs `run` on a thread of its own.
-class HOST_API CThreadUtil {
+class QVTUTIL_API CThreadUtil {
  public:
   CThreadUtil();
   virtual ~CThreadUtil();

@@ -9,7 +9,7 @@
 namespace qvt {
 
 // A point in time, whole seconds since 1970. The machine's local time is UTC.
-class HOST_API CTimeUtil {
+class QVTUTIL_API CTimeUtil {
  public:
   CTimeUtil() : m_tTime(0) {}
   explicit CTimeUtil(int64_t seconds) : m_tTime(seconds) {}

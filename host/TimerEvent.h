@@ -8,7 +8,7 @@
 namespace qvt {
 
 // Base of a class with periodic callbacks, run on the library's timer thread.
-class HOST_API CTimerEvent {
+class QVTUTIL_API CTimerEvent {
  public:
   CTimerEvent();
   virtual ~CTimerEvent();  // kills this object's timers

@@ -8,7 +8,7 @@
 
 namespace qvt {
 
-class HOST_API CToolUtil {
+class QVTUTIL_API CToolUtil {
  public:
   // Directory and full path of the host executable, "/"-separated.
   static std::string GetApplicationDirPath();

@@ -4,6 +4,10 @@
 
 #include <string>
 
+// <windows.h> turns StartService into StartServiceA; the declaration here must see the same
+// macro as the definition and the callers, or the names differ between them.
+#include "platform/win32.h"
+
 class CMiniFilterServiceMgr {
  public:
   static bool InstallService(const std::string& name, const std::string& imagePath,

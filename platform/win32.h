@@ -11,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shlwapi.h>  // PathFileExistsA; link with -lshlwapi
 #include <winioctl.h>
 
 // The NT status type comes with the driver kit's headers rather than <windows.h>.

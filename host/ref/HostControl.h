@@ -33,10 +33,10 @@ struct HostSetup {
 // Brings the host up: creates the service singletons that exist, clears every record. The
 // host program becomes a process of the simulated machine (pid 1000, the current and the
 // service process) unless one with that pid exists already.
-HOST_API void Init(const HostSetup& setup);
+HOSTREF_API void Init(const HostSetup& setup);
 // Stops the delivery threads and removes the singletons Init created.
-HOST_API void Shutdown();
-HOST_API const HostSetup& Setup();
+HOSTREF_API void Shutdown();
+HOSTREF_API const HostSetup& Setup();
 
 // ---------------------------------------------------------------------------------------------
 // Log
@@ -48,12 +48,12 @@ struct LogLine {
   int line = 0;
   std::string text;
 };
-HOST_API std::vector<LogLine> LogLines();
+HOSTREF_API std::vector<LogLine> LogLines();
 // True when a line whose text contains `part` was written (with that level, when level >= 0).
-HOST_API bool HasLog(const std::string& part, int level = -1);
-HOST_API void ClearLog();
+HOSTREF_API bool HasLog(const std::string& part, int level = -1);
+HOSTREF_API void ClearLog();
 // Called for every line as it is written (on the writer's thread).
-HOST_API void SetLogSink(std::function<void(const LogLine&)> sink);
+HOSTREF_API void SetLogSink(std::function<void(const LogLine&)> sink);
 
 // ---------------------------------------------------------------------------------------------
 // Message transmit service
@@ -66,17 +66,17 @@ struct SentMessage {
   int nPriority = 0;
   int nFlags = 0;
 };
-HOST_API std::vector<SentMessage> SentMessages();
-HOST_API std::vector<SentMessage> SentMessagesOf(const std::string& type);
-HOST_API void ClearSentMessages();
-HOST_API void SetMessageSink(std::function<void(const SentMessage&)> sink);
+HOSTREF_API std::vector<SentMessage> SentMessages();
+HOSTREF_API std::vector<SentMessage> SentMessagesOf(const std::string& type);
+HOSTREF_API void ClearSentMessages();
+HOSTREF_API void SetMessageSink(std::function<void(const SentMessage&)> sink);
 // Types with a registered handler, and how many handlers each has.
-HOST_API std::map<std::string, int> RegisteredHandlers();
+HOSTREF_API std::map<std::string, int> RegisteredHandlers();
 // Queues a server message for delivery on the service's thread. The delivery itself calls
 // every handler registered for the type at that moment; a message without one is recorded as
 // undelivered.
-HOST_API void DeliverServerMessage(const std::string& type, const std::string& content);
-HOST_API std::vector<std::string> UndeliveredTypes();
+HOSTREF_API void DeliverServerMessage(const std::string& type, const std::string& content);
+HOSTREF_API std::vector<std::string> UndeliveredTypes();
 
 // ---------------------------------------------------------------------------------------------
 // IPC bus
@@ -87,25 +87,25 @@ struct IpcSent {
   std::string type;
   std::string content;
 };
-HOST_API std::vector<IpcSent> IpcSentMessages();
-HOST_API void SetIpcSink(std::function<void(const IpcSent&)> sink);
+HOSTREF_API std::vector<IpcSent> IpcSentMessages();
+HOSTREF_API void SetIpcSink(std::function<void(const IpcSent&)> sink);
 // Registered client names and the message types each registered for.
-HOST_API std::map<std::string, std::vector<std::string>> IpcClients();
+HOSTREF_API std::map<std::string, std::vector<std::string>> IpcClients();
 // Queues a message for delivery on the bus's thread to every client registered for the type.
-HOST_API void DeliverIpcMessage(const std::string& type, const std::string& content,
+HOSTREF_API void DeliverIpcMessage(const std::string& type, const std::string& content,
                                 const std::string& fromClient = "orvel_test");
 
 // ---------------------------------------------------------------------------------------------
 // Exception-information service
 // ---------------------------------------------------------------------------------------------
 // Latest value recorded under each name.
-HOST_API std::map<std::string, uint64_t> ExceptionInfo();
+HOSTREF_API std::map<std::string, uint64_t> ExceptionInfo();
 // Every AddExceptonInfo call in order.
-HOST_API std::vector<std::pair<std::string, uint64_t>> ExceptionInfoCalls();
-HOST_API void SetExceptionInfoSink(std::function<void(const std::string&, uint64_t)> sink);
-HOST_API int MtCallbackCount();
+HOSTREF_API std::vector<std::pair<std::string, uint64_t>> ExceptionInfoCalls();
+HOSTREF_API void SetExceptionInfoSink(std::function<void(const std::string&, uint64_t)> sink);
+HOSTREF_API int MtCallbackCount();
 // Calls every registered callback (on the calling thread) and returns the merged map.
-HOST_API std::map<std::string, std::string> CollectMtInfo();
+HOSTREF_API std::map<std::string, std::string> CollectMtInfo();
 
 // ---------------------------------------------------------------------------------------------
 // Configuration store
@@ -119,13 +119,13 @@ struct ConfigRecord {
   std::string selfGuardConfig;
   std::string selfGuardConfigMd5;
 };
-HOST_API ConfigRecord ConfigValues();
+HOSTREF_API ConfigRecord ConfigValues();
 
 // ---------------------------------------------------------------------------------------------
 // Background threads
 // ---------------------------------------------------------------------------------------------
 // Waits (on the host clock, without moving time) until every queued server and IPC message
 // has been handled and every participant waits.
-HOST_API void Settle();
+HOSTREF_API void Settle();
 
 }  // namespace hostref

@@ -72,12 +72,19 @@ class ConformanceTest : public ::testing::Test {
 
   void SetUp() override {
     static int counter = 0;
-    const std::string unique = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    std::string unique = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
 #ifdef _WIN32
     char temp[MAX_PATH];
     ASSERT_NE(0u, GetTempPathA(MAX_PATH, temp));
-    folder_ = std::string(temp) + "sgconf-" + unique;
-    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), NULL));
+    // Wine hands out small process ids again and again, and a folder a crashed test left behind
+    // may hold the name: take the first free one.
+    const std::string base = unique;
+    for (int n = 1;; ++n) {
+      folder_ = std::string(temp) + "sgconf-" + unique;
+      if (CreateDirectoryA(folder_.c_str(), NULL)) break;
+      ASSERT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError()) << folder_;
+      unique = base + "-" + std::to_string(n);
+    }
 #else
     char dir[] = "/tmp/sgconf-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
@@ -130,8 +137,12 @@ class ConformanceTest : public ::testing::Test {
         const std::string name = found.cFileName;
         if (name == "." || name == "..") continue;
         const std::string path = dir + "\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(path);
-        else DeleteFileA(path.c_str());
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveTree(path);
+        } else {
+          SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file refuses deletion
+          DeleteFileA(path.c_str());
+        }
       } while (FindNextFileA(search, &found));
       FindClose(search);
     }

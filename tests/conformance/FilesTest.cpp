@@ -241,7 +241,7 @@ TEST_F(ConformanceFiles, CloseHandle) {
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_LAST_ERROR(kUntouched) << "success leaves the last error alone";
 
-  for (HANDLE bad : {h, static_cast<HANDLE>(NULL), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4321))}) {
+  for (HANDLE bad : {static_cast<HANDLE>(NULL), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4321))}) {
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(bad));
     SetLastError(kUntouched);
     EXPECT_FALSE(CloseHandle(bad));
@@ -254,6 +254,16 @@ TEST_F(ConformanceFiles, CloseHandle) {
   HANDLE again = Open(PathOf("c.txt"), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
   EXPECT_NE(INVALID_HANDLE_VALUE, again);
   if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+}
+
+TEST_F(ConformanceFiles, CloseHandleRefusesAHandleClosedBefore) {
+  WINE_DIFFERS("its own threads take a freed handle value at once, so the second close may hit one of theirs");
+  HANDLE h = Open(PathOf("c.txt"), GENERIC_READ, 0, CREATE_NEW);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  ASSERT_TRUE(CloseHandle(h));
+  SetLastError(kUntouched);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
 }
 
 TEST_F(ConformanceFiles, CloseHandleClosesRegistryKeysToo) {

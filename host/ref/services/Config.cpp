@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host/ref/HostControl.h"
+#include "host/ref/util/UtilControl.h"
 #include "host/ref/services/Services.h"
 
 // The one instance every library shares; its visibility comes from the header's declaration.
@@ -44,7 +45,7 @@ CConfig::CConfig() {}
 CConfig::~CConfig() {}
 
 bool CConfig::GetClientVersion(std::string& version) {
-  const std::string& stored = hostref::Setup().clientVersion;
+  const std::string& stored = qvtref::UtilSetup().clientVersion;
   if (stored.empty()) return false;
   version = stored;
   return true;

@@ -8,13 +8,10 @@
 #include "host/ref/services/Services.h"
 #include "host/ref/util/HostCall.h"
 #include "host/ref/util/UtilControl.h"
-#include "platform/simwin/SimWin.h"
 
 namespace hostref {
 
 namespace {
-
-constexpr int64_t kHostPid = 1000;
 
 HostSetup& CurrentSetup() {
   static HostSetup* s = new HostSetup;
@@ -51,17 +48,9 @@ void Init(const HostSetup& setup) {
   if (setup.hasIpc) CSingleton<CIpc>::NewInstance();
   detail::MsgSetAvailable(setup.hasMsgTransmit);
 
-  if (!simwin::FindProcess(kHostPid)) {
-    std::string dir = qvtref::SlashPath(setup.appDir);
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    simwin::Process host;
-    host.pid = kHostPid;
-    host.path = dir + "/" + setup.hostProgram;
-    host.cmdline = "\"" + host.path + "\"";
-    simwin::AddProcess(host);
-  }
-  simwin::SetCurrentProcessId(kHostPid);
-  simwin::SetServiceProcessId(kHostPid);
+  std::string dir = qvtref::SlashPath(setup.appDir);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  qvtref::AdoptHostProcess(dir + "/" + setup.hostProgram);
 }
 
 void Shutdown() {

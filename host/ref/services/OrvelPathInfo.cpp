@@ -3,6 +3,7 @@
 
 #include "host/ref/HostControl.h"
 #include "host/ref/util/HostCall.h"
+#include "host/ref/util/UtilControl.h"
 
 // The one instance every library shares; its visibility comes from the header's declaration.
 template class CSingleton<qvt::COrvelPathInfo>;
@@ -24,10 +25,10 @@ COrvelPathInfo::COrvelPathInfo() {}
 
 COrvelPathInfo::~COrvelPathInfo() {}
 
-std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(hostref::Setup().rootPath); }
+std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(qvtref::UtilSetup().rootPath); }
 
-std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(hostref::Setup().clientPath); }
+std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(qvtref::UtilSetup().clientPath); }
 
-std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(hostref::Setup().globalCfgPath); }
+std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(qvtref::UtilSetup().globalCfgPath); }
 
 }  // namespace qvt

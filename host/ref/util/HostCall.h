@@ -1,5 +1,5 @@
-// Shared pieces of the reference host's operations: fault injection through simwin, and
-// Windows error codes for host (POSIX) failures. Internal to the reference host.
+// Shared pieces of the reference host's operations: fault injection through the platform layer
+// (simwin's fails calls on request; Win32's never does). Internal to the reference host.
 #pragma once
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "host/HostApi.h"
-#include "platform/simwin/SimWin.h"
+#include "host/ref/util/HostPlatform.h"
 #include "platform/win32.h"
 
 namespace qvtref {
@@ -22,20 +22,20 @@ constexpr uint32_t kErrorDirNotEmpty = 145;    // ERROR_DIR_NOT_EMPTY
 constexpr uint32_t kErrorFileTooLarge = 223;   // ERROR_FILE_TOO_LARGE
 constexpr uint32_t kErrorDirectory = 267;      // ERROR_DIRECTORY: not a directory name
 
-// One host operation that can fail by fault injection. The constructor records the call in
-// simwin; when an injected fault fires, Faulted() is true and the last error is already set.
-// Otherwise finish with Ok() or Fail(code); a call left open is recorded as a success.
+// One host operation that can fail by fault injection. The constructor records the call in the
+// platform layer; when an injected fault fires, Faulted() is true and the last error is already
+// set. Otherwise finish with Ok() or Fail(code); a call left open is recorded as a success.
 class HostCall {
  public:
-  HostCall(const char* api, simwin::CallArgs args) : m_api(api) {
-    std::optional<uint32_t> fault = simwin::EnterCall(m_api, args);
+  HostCall(const char* api, CallArgs args) : m_api(api) {
+    std::optional<uint32_t> fault = EnterHostCall(m_api, args);
     if (fault) {
       m_faulted = true;
       Finish(*fault);
     }
   }
   ~HostCall() {
-    if (!m_finished) simwin::FinishCall(m_api, 0);
+    if (!m_finished) FinishHostCall(m_api, 0);
   }
   HostCall(const HostCall&) = delete;
   HostCall& operator=(const HostCall&) = delete;
@@ -44,7 +44,7 @@ class HostCall {
   bool Ok() {
     if (!m_finished) {
       m_finished = true;
-      simwin::FinishCall(m_api, 0);
+      FinishHostCall(m_api, 0);
     }
     return true;
   }
@@ -58,7 +58,7 @@ class HostCall {
     SetLastError(code);
     if (!m_finished) {
       m_finished = true;
-      simwin::FinishCall(m_api, code);
+      FinishHostCall(m_api, code);
     }
   }
 
@@ -66,10 +66,6 @@ class HostCall {
   bool m_faulted = false;
   bool m_finished = false;
 };
-
-// The Windows code for a failed POSIX file operation on `hostPath`. A missing name is
-// ERROR_FILE_NOT_FOUND when its folder exists, ERROR_PATH_NOT_FOUND otherwise, as on Windows.
-HOST_API uint32_t WinErrorFromErrno(int err, const std::string& hostPath);
 
 // "\" to "/".
 inline std::string SlashPath(std::string path) {

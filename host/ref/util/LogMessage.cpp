@@ -1,7 +1,6 @@
 // The log: lines kept in memory for the control side and, when set up, appended to a file.
 #include "host/LogMessage.h"
 
-#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "host/Clock.h"
+#include "host/ref/util/HostPlatform.h"
 #include "host/ref/util/UtilControl.h"
 
 namespace qvt {
@@ -117,7 +117,7 @@ std::string FormatLogLine(const hostref::LogLine& line) {
   }
   time_t t = static_cast<time_t>(secs);
   struct tm tmv {};
-  gmtime_r(&t, &tmv);
+  qvtref::UtcTime(t, &tmv);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tmv);
   char msText[8];

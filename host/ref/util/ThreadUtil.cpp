@@ -1,8 +1,6 @@
 // Threads of the host library: every one is a participant of the host clock.
 #include "host/ThreadUtil.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
 #include "host/ref/util/HostCall.h"
@@ -41,9 +39,6 @@ bool CThreadUtil::waitForThreadFinish() {
 
 bool CThreadUtil::IsThreadRunning() { return m_bStarted && !m_finished.IsSet(); }
 
-void CThreadUtil::SetThreadName(const std::string& name) {
-  // Linux allows 15 characters and the terminating NUL.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void CThreadUtil::SetThreadName(const std::string& name) { qvtref::NameThread(name); }
 
 }  // namespace qvt

@@ -1,13 +1,11 @@
-// Time of day and tick count from the host clock and the simulated machine.
+// Time of day and tick count from the host clock and the platform layer.
 #include "host/TimeUtil.h"
-
-#include <time.h>
 
 #include <vector>
 
 #include "host/Clock.h"
 #include "host/GetTickClock.h"
-#include "platform/simwin/SimWin.h"
+#include "host/ref/util/HostPlatform.h"
 
 namespace qvt {
 
@@ -22,7 +20,7 @@ std::string CTimeUtil::ToString(const std::string& format) const {
   if (format.empty()) return std::string();
   time_t t = static_cast<time_t>(m_tTime);
   struct tm tmv {};
-  if (gmtime_r(&t, &tmv) == nullptr) return std::string();
+  if (!qvtref::UtcTime(t, &tmv)) return std::string();
   // strftime gives 0 both for "too small" and for an empty result; grow a few times, then stop.
   std::vector<char> buf(format.size() * 4 + 64);
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -37,6 +35,6 @@ std::string CTimeUtil::QuickToString(time_t t) {
   return CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S");
 }
 
-uint64_t CGetTickClock::GetOsClock() { return simwin::UptimeMs(); }
+uint64_t CGetTickClock::GetOsClock() { return qvtref::OsUptimeMs(); }
 
 }  // namespace qvt

@@ -1,10 +1,10 @@
-// Application paths, disk state, last error, waits and process start on the simulated machine.
+// Application paths, disk state, last error, waits and process start, over the platform layer.
 #include "host/ToolUtil.h"
 
 #include "host/Clock.h"
 #include "host/FileUtil.h"
 #include "host/ref/util/HostCall.h"
-#include "host/ref/util/ProcessTable.h"
+#include "host/ref/util/HostPlatform.h"
 #include "host/ref/util/UtilControl.h"
 
 namespace qvt {
@@ -13,7 +13,7 @@ using qvtref::HostCall;
 
 namespace {
 
-// simwin knows only the free space; the disk's size is reported as at least this.
+// The platform layer reports only the free space; the disk's size is reported as at least this.
 constexpr uint64_t kReportedDiskBytes = 512ull * 1024 * 1024 * 1024;
 
 std::string TrimSlashes(std::string path) {
@@ -23,11 +23,16 @@ std::string TrimSlashes(std::string path) {
 
 }  // namespace
 
+// The running program's own path where the platform knows it (Windows), else the set-up's.
 std::string CToolUtil::GetApplicationDirPath() {
+  const std::string program = qvtref::ProgramFilePath();
+  if (!program.empty()) return GetFileDirPath(program);
   return TrimSlashes(qvtref::SlashPath(qvtref::UtilSetup().appDir));
 }
 
 std::string CToolUtil::GetApplicationFilePath() {
+  const std::string program = qvtref::ProgramFilePath();
+  if (!program.empty()) return program;
   return GetApplicationDirPath() + "/" + qvtref::UtilSetup().hostProgram;
 }
 
@@ -44,7 +49,7 @@ std::string CToolUtil::GetPathName(const std::string& path) {
 bool CToolUtil::GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes) {
   HostCall call("GetSelfDiskFreeSpace", {});
   if (call.Faulted()) return false;
-  freeBytes = simwin::DiskFreeBytes();
+  freeBytes = qvtref::DiskFreeBytes();
   if (totalBytes != nullptr) *totalBytes = freeBytes > kReportedDiskBytes ? freeBytes : kReportedDiskBytes;
   return call.Ok();
 }
@@ -52,7 +57,7 @@ bool CToolUtil::GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes) 
 bool CToolUtil::IsDiskFull(bool& bFull) {
   HostCall call("IsDiskFull", {});
   if (call.Faulted()) return false;
-  bFull = simwin::DiskFull();
+  bFull = qvtref::DiskFull();
   return call.Ok();
 }
 

@@ -11,7 +11,7 @@
 
 #include "host/Clock.h"
 #include "host/DirUtil.h"
-#include "host/ref/util/HostCall.h"
+#include "host/ref/simwin/SimwinHost.h"
 
 namespace qvt {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ref/util/HostPlatform.h"
 #include "platform/simwin/SimPrograms.h"
 
 namespace qvtref {
@@ -22,13 +23,10 @@ namespace qvtref {
 // it is empty or holds blanks.
 std::string CommandLine(const std::string& path, const std::vector<std::string>& args);
 
-// The start of CToolUtil::StartProcess, which does not wait: records it and, unless it fails
-// (0 with `error` set: ERROR_FILE_NOT_FOUND for a path that names no file of the machine, or a
-// "fail" behaviour's startError), adds the program to simwin's process table as a child of the
-// current process and lets it run to its end on the host clock. Returns its pid.
-int64_t StartProgram(const std::string& path, const std::string& workDir,
-                     const std::vector<std::string>& args, const std::string& controlGroup,
-                     uint32_t& error);
+// StartProgram (HostPlatform.h), the start of CToolUtil::StartProcess, records the start and,
+// unless it fails (0 with `error` set: ERROR_FILE_NOT_FOUND for a path that names no file of
+// the machine, or a "fail" behaviour's startError), adds the program to simwin's process table
+// as a child of the current process and lets it run to its end on the host clock.
 
 struct ProgramLaunch {
   uint32_t error = 0;  // 0: started

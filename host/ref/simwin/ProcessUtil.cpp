@@ -10,8 +10,8 @@
 #include "host/Clock.h"
 #include "host/TimerEvent.h"
 #include "host/ToolUtil.h"
-#include "host/ref/util/HostCall.h"
-#include "host/ref/util/ProcessTable.h"
+#include "host/ref/simwin/ProcessTable.h"
+#include "host/ref/simwin/SimwinHost.h"
 #include "host/ref/util/UtilControl.h"
 #include "platform/simwin/SimServices.h"
 

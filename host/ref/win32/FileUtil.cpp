@@ -1,0 +1,193 @@
+// Files and folders through the Win32 file API. Paths may use "\" or "/"; Windows takes both.
+#include "host/FileUtil.h"
+
+#include <vector>
+
+#include "host/DirUtil.h"
+#include "host/ref/win32/Win32Host.h"
+
+namespace qvt {
+
+using qvtref::HandleHolder;
+using qvtref::HostCall;
+
+namespace {
+
+constexpr uint64_t kUnixEpochIn100ns = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
+
+bool Attributes(const std::string& path, DWORD& attributes) {
+  attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool WriteAll(HANDLE h, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, NULL)) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// Removes the folder's contents and the folder; the first failure's code, or 0.
+DWORD RemoveTree(const std::string& dir) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        DWORD error = RemoveTree(path);
+        if (error != 0) {
+          FindClose(search);
+          return error;
+        }
+      } else {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+          SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        }
+        if (!DeleteFileA(path.c_str())) {
+          DWORD error = GetLastError();
+          FindClose(search);
+          return error;
+        }
+      }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  return RemoveDirectoryA(dir.c_str()) ? 0 : GetLastError();
+}
+
+}  // namespace
+
+bool CFileUtil::IsFile(const std::string& path) {
+  DWORD attributes = 0;
+  return Attributes(path, attributes) && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) {
+  std::string out;
+  ReadFullFile(path, out, maxBytes);
+  return out;
+}
+
+bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+  out.clear();
+  HostCall call("ReadFullFile", {{"path", path}});
+  HandleHolder file(CreateFileA(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+  if (!file.valid()) return call.Fail(GetLastError());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return call.Fail(GetLastError());
+  if (static_cast<uint64_t>(size.QuadPart) > maxBytes) return call.Fail(qvtref::kErrorFileTooLarge);
+  std::string data;
+  data.reserve(static_cast<size_t>(size.QuadPart));
+  std::vector<char> buf(65536);
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, NULL)) {
+      return call.Fail(GetLastError());
+    }
+    if (n == 0) break;
+    data.append(buf.data(), n);
+    // The file may grow while it is read.
+    if (data.size() > maxBytes) return call.Fail(qvtref::kErrorFileTooLarge);
+  }
+  out.swap(data);
+  return call.Ok();
+}
+
+bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
+  HostCall call("WriteNewFile", {{"path", path}});
+  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL));
+  if (!file.valid()) return call.Fail(GetLastError());
+  if (!WriteAll(file.get(), content.data(), content.size())) return call.Fail(GetLastError());
+  HANDLE h = file.Release();
+  if (!CloseHandle(h)) return call.Fail(GetLastError());
+  return call.Ok();
+}
+
+bool CFileUtil::RemoveFile(const std::string& path) {
+  HostCall call("RemoveFile", {{"path", path}});
+  if (!DeleteFileA(path.c_str())) return call.Fail(GetLastError());
+  return call.Ok();
+}
+
+bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
+  HostCall call("CopyFileW", {{"from", from}, {"to", to}});
+  if (!::CopyFileA(from.c_str(), to.c_str(), FALSE)) return call.Fail(GetLastError());
+  return call.Ok();
+}
+
+// Windows has no execute bit: any existing file may be run.
+bool CFileUtil::SetExecPremission(const std::string& path) {
+  HostCall call("SetExecPremission", {{"path", path}});
+  DWORD attributes = 0;
+  if (!Attributes(path, attributes)) return call.Fail(GetLastError());
+  return call.Ok();
+}
+
+CTimeUtil CFileUtil::GetFileLastModifiedTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return CTimeUtil(0);
+  const uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+  if (ticks < kUnixEpochIn100ns) return CTimeUtil(0);
+  return CTimeUtil(static_cast<int64_t>((ticks - kUnixEpochIn100ns) / 10000000ull));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool CDirUtil::IsDir(const std::string& path) {
+  DWORD attributes = 0;
+  return Attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CDirUtil::MakeDirPath(const std::string& path) {
+  HostCall call("MakeDirPath", {{"path", path}});
+  std::string dir = qvtref::SlashPath(path);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  // Each missing component from the top down ("C:" and a UNC server are never created); a file
+  // in the way ends it.
+  size_t pos = dir.size() >= 2 && dir[1] == ':' ? 2 : 0;
+  if (dir.compare(0, 2, "//") == 0) pos = dir.find('/', dir.find('/', 2) + 1);
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    DWORD attributes = 0;
+    if (Attributes(part, attributes)) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      return call.Fail(pos == std::string::npos ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND);
+    }
+    if (!CreateDirectoryA(part.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return call.Fail(GetLastError());
+    }
+  }
+  return call.Ok();
+}
+
+bool CDirUtil::RemoveDir(const std::string& path) {
+  HostCall call("RemoveDir", {{"path", path}});
+  DWORD attributes = 0;
+  if (!Attributes(path, attributes)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return call.Ok();  // gone already
+    return call.Fail(error);
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return call.Fail(qvtref::kErrorDirectory);
+  std::string dir = path;
+  while (dir.size() > 3 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  DWORD error = RemoveTree(dir);
+  if (error != 0) return call.Fail(error);
+  return call.Ok();
+}
+
+}  // namespace qvt

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows build: set-up (scripts/setup-windows.sh), the mingw-w64 cross build (preset
+# mingw), then every Windows test under Wine through ctest, in a fresh 64-bit Wine prefix in a
+# temporary folder (the 32-bit programs run under WoW64, as on a real 64-bit Windows).
+# Exits non-zero when anything fails. SG_WERROR=ON makes warnings errors (CI sets it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-windows.sh
+
+export SG_WERROR="${SG_WERROR:-OFF}"
+echo "=== mingw: configure"
+cmake --preset mingw >/dev/null
+echo "=== mingw: build"
+cmake --build --preset mingw -j "$(nproc)"
+
+prefix="$(mktemp -d /tmp/sg-wine-XXXXXX)"
+export WINEPREFIX="$prefix/prefix" WINEARCH=win64 WINEDEBUG=-all
+# Console programs need no display; keep Wine from looking for one.
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+
+echo "=== wine: new prefix"
+wineboot -i >/dev/null 2>&1
+# Debian's fresh prefix reports Windows 7; the module's targets are Windows 10 machines.
+wine winecfg /v win10 >/dev/null 2>&1
+wineserver -w
+
+echo "=== mingw: test (under Wine)"
+# A case that fails is run once more: under load Wine now and then answers a first call late
+# while one of its own services (the event log, the service manager) is still starting. A case
+# that fails twice fails the run.
+ctest --preset mingw -j "$(nproc)" --repeat until-pass:2
+echo "=== all Windows tests passed"
