@@ -99,6 +99,10 @@ TEST_P(ConformanceDeleteHeld, DeletedWhenTheLastHandleCloses) {
     return;
   }
   EXPECT_TRUE(deleted);
+  if (::conformance::UnderWine()) {
+    CloseHandle(held);
+    WINE_DIFFERS("a file pending deletion can still be opened, and deleted again");
+  }
   EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), OpenError(path)) << "pending deletion";
   SetLastError(kUntouched);
   EXPECT_FALSE(DeleteFileA(path.c_str()));
