@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz preset: clang, ASan + UBSan) and runs each for SECONDS
-# (default 60), as many at once as there are cores. Each starts from its seed corpus
-# (fuzz/corpus/<target>) and the inputs earlier runs found (build/fuzz/corpus/<target>).
-# Prints the executions each target did and fails on any finding: a crash, a sanitizer
-# report, a leak, an input slower than FUZZ_TIMEOUT seconds (default 10) or running out of
-# memory. The last run's findings are kept under build/fuzz/findings/<target>/.
-#   scripts/fuzz.sh [SECONDS]          FUZZ_JOBS=N limits the runs at once.
+# (default 60), all at once; FUZZ_JOBS=N runs N at a time (FUZZ_JOBS=1 measures each alone).
+# Each starts from its seed corpus (fuzz/corpus/<target>) and the inputs earlier runs found
+# (build/fuzz/corpus/<target>). Prints the executions each target did and fails on any
+# finding: a crash, a sanitizer report, a leak, an input slower than FUZZ_TIMEOUT seconds
+# (default 10) or running out of memory. The last run's findings are kept under
+# build/fuzz/findings/<target>/.
+#   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -16,7 +17,6 @@ if ! [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]] || [ "$SECONDS_EACH" -lt 1 ]; then
   exit 2
 fi
 TIMEOUT="${FUZZ_TIMEOUT:-10}"
-JOBS="${FUZZ_JOBS:-$(nproc)}"
 
 # The build's own packages, then clang and its libFuzzer runtime.
 bash scripts/setup.sh >&2
@@ -45,6 +45,8 @@ OUT="$ROOT/build/fuzz/run"
 rm -rf "$OUT"
 mkdir -p "$OUT"
 mapfile -t TARGETS < "$BIN/targets.txt"
+# All at once by default, so that the run takes SECONDS however few the cores.
+JOBS="${FUZZ_JOBS:-${#TARGETS[@]}}"
 
 # Leaks are findings; UBSan stops at its first report (the suppressions name third-party code
 # only).
