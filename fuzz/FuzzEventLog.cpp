@@ -1,7 +1,9 @@
 // The System event log as panic detection reads it, filled through simwin's event-log control.
 // Input: a header byte, then records of 13 bytes and a source name each:
 //   header  bits 0-1: this many reads fail as if the log changed under the reader;
-//           bits 2-4: CrashDumpEnabled (0-3, 7; else unset), with Windows' dump locations
+//           bits 2-4: CrashDumpEnabled (0-3, 7; else unset), with Windows' dump locations;
+//           bit 5: the dump locations follow instead, DumpFile and MinidumpDir, each as a u8
+//           length and the text's bytes
 //   record  u32 event id, u32 seconds before now (time generated), u16 event type,
 //           u16 category, u8 source length (0: the event's usual source), the source bytes
 #include <cstring>
@@ -28,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Take(data, size, header)) return 0;
   sgfuzz::FreshMachine();
   simwin::FailEventLogReads(0);
+  std::string dumpFile = "%SystemRoot%\\MEMORY.DMP";
+  std::string minidumpDir = "%SystemRoot%\\Minidump";
+  if ((header & 0x20) != 0) {
+    for (std::string* text : {&dumpFile, &minidumpDir}) {
+      uint8_t length = 0;
+      Take(data, size, length);
+      const size_t n = length < size ? length : size;
+      text->assign(reinterpret_cast<const char*>(data), n);
+      data += n;
+      size -= n;
+    }
+  }
 
   const uint32_t now = static_cast<uint32_t>(qvt::CClock::WallMs() / 1000);
   for (;;) {
@@ -52,10 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dumpChoice < sizeof dumpSettings / sizeof dumpSettings[0]) {
     simwin::CrashControlSettings settings;
     settings.crashDumpEnabled = dumpSettings[dumpChoice];
-    settings.dumpFile = "%SystemRoot%\\MEMORY.DMP";
-    settings.minidumpDir = "%SystemRoot%\\Minidump";
+    settings.dumpFile = dumpFile;
+    settings.minidumpDir = minidumpDir;
     simwin::SetCrashControl(settings);
   }
+  // Dumps where Windows' default settings put them.
+  sgfuzz::WriteMachineFile("C:/Windows/MEMORY.DMP", "PAGEDU64");
+  sgfuzz::WriteMachineFile("C:/Windows/Minidump/120126-12345-01.dmp", "PAGEDU64");
   if ((header & 3) != 0) simwin::FailEventLogReads(header & 3);
 
   bool unexpectedShutdown = false;
