@@ -21,6 +21,7 @@
 #include "host/Clock.h"
 #include "host/ref/HostControl.h"
 #include "kernel/SecGuardFilterUser.h"
+#include "platform/simwin/SimServices.h"
 #include "platform/simwin/SimWin.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -139,6 +140,21 @@ class WorkerScope {
  private:
   CSelfGuardWorker* m_pWorker;
 };
+
+// The driver installed and running, and the driver channel open on its device, as after an
+// installation.
+inline void LoadDriver() {
+  simwin::ServiceInfo service;
+  service.name = "KyrSecGuard";
+  service.displayName = "KyrSecGuard";
+  service.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64_10.sys";
+  service.group = "FSFilter Activity Monitor";
+  service.state = 4;  // SERVICE_RUNNING
+  simwin::AddService(service);
+  std::string errText;
+  int errCode = 0;
+  if (!GetDriverSecGuard()->OpenDriver(service.name, service.imagePath, errText, errCode)) std::abort();
+}
 
 inline std::string AsString(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
