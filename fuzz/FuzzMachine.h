@@ -117,6 +117,11 @@ inline void FreshMachine() {
     return dirs;
   }();
   EmptyFolder(MachineDirRef(), keep);
+  // An input may have removed one of them (an uninstallation, say).
+  for (const char* dir : {kClientDir, kAppDir, kGlobalCfgDir}) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(simwin::HostPath(dir), ec)) MakeMachineDir(dir);
+  }
 
   SetSelfGuardState(SELF_GUARD_STATE_INIT);
   SetSelfGuardSwitch(true);
