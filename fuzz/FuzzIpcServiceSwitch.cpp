@@ -1,0 +1,7 @@
+// "T_MSG_SERVICE_SWITCH" from the local IPC bus, through the module's IPC client.
+#include "fuzz/FuzzIpc.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sgfuzz::DeliverIpc("T_MSG_SERVICE_SWITCH", data, size);
+  return 0;
+}
