@@ -244,6 +244,12 @@ bool AllWaiting() {
   return true;
 }
 
+// How long a thread to be stopped has waited before the stop is timed, for the figures and
+// their floor alike. A thread woken a few microseconds after it went to sleep wakes on a CPU
+// that has not gone idle yet, and costs less than half of what one that has slept a while
+// does (measured here: 30 µs against 60 to 120 µs after 0.1 to 0.5 ms of sleep).
+constexpr auto kAsleepBeforeStop = std::chrono::milliseconds(1);
+
 // Wake and join an idle thread: what any stop of a waiting thread costs at least.
 Percentiles WakeAndJoin(int cycles) {
   std::vector<double> us;
@@ -258,6 +264,7 @@ Percentiles WakeAndJoin(int cycles) {
         &finished);
     while (!waiting) std::this_thread::yield();
     AllWaiting();
+    std::this_thread::sleep_for(kAsleepBeforeStop);
     const Clock::time_point a = Clock::now();
     stop.Set();
     qvt::CClock::Join(t, finished);
@@ -396,6 +403,7 @@ Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::st
       break;
     }
     if (!AllWaiting()) std::fprintf(stderr, "selfguard-bench: a host thread never waits\n");
+    std::this_thread::sleep_for(kAsleepBeforeStop);
     const Clock::time_point a = Clock::now();
     module->StopWork();
     us.push_back(Micros(a, Clock::now()));
