@@ -244,6 +244,12 @@ bool AllWaiting() {
   return true;
 }
 
+// How long a thread to be stopped has waited before the stop is timed, for the figures and
+// their floor alike. A thread woken a few microseconds after it went to sleep wakes on a CPU
+// that has not gone idle yet, and costs less than half of what one that has slept a while
+// does (measured here: 30 µs against 60 to 120 µs after 0.1 to 0.5 ms of sleep).
+constexpr auto kAsleepBeforeStop = std::chrono::milliseconds(1);
+
 // Wake and join an idle thread: what any stop of a waiting thread costs at least.
 Percentiles WakeAndJoin(int cycles) {
   std::vector<double> us;
@@ -258,6 +264,7 @@ Percentiles WakeAndJoin(int cycles) {
         &finished);
     while (!waiting) std::this_thread::yield();
     AllWaiting();
+    std::this_thread::sleep_for(kAsleepBeforeStop);
     const Clock::time_point a = Clock::now();
     stop.Set();
     qvt::CClock::Join(t, finished);
@@ -301,6 +308,84 @@ class LogMarks {
   std::map<std::string, int> counts_;
 };
 
+void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
+  const std::string host = simwin::HostPath(windowsPath);
+  std::filesystem::create_directories(host.substr(0, host.rfind('/')));
+  std::ofstream(host, std::ios::binary) << content;
+}
+
+// What the agent's installation leaves on the machine, as the scenario runner lays it out.
+void LayOutInstallation(const hostref::HostSetup& setup) {
+  WriteMachineFile("C:/Windows/System32/drivers/fltmgr.sys", "fltmgr.sys: test image of the filter manager\n");
+  WriteMachineFile(setup.appDir + "/" + setup.hostProgram, setup.hostProgram + ": test image of the agent's service program\n");
+  WriteMachineFile(setup.appDir + "/KyrSecGuard64_10.sys", "KyrSecGuard64_10.sys: test image of the KyrSecGuard driver for Windows 10\n");
+  WriteMachineFile(setup.appDir + "/KyrSecGuard64.sys", "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n");
+}
+
+const char kInstallCheck[] =
+    R"({"check":"rtap","cmd_idx":"1","view_type":"--kyrsecguard-config","view_object":"i","view_param":"eyJjaGVja19pbmZvIjp7Ii0ta3lyc2VjZ3VhcmQtY29uZmlnIjp7ImNtZFR5cGUiOiJpbnN0YWxsIiwia2VybmVsR3JheSI6dHJ1ZX19fQ=="})";
+const char kTaskResult[] = "T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD";
+
+// StopWork while the main thread runs an installation task, in one of its waits (the driver's
+// 50 ms pause after its device opens): StopWork returns once the task has ended and the thread
+// with it. The figure is how long after the task's last act, its result to the server, StopWork
+// returns: the stop's own cost beyond the task's remaining time. Each start removes what the
+// one before installed, so every cycle installs afresh.
+void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogMarks& marks,
+                         const Percentiles& floor) {
+  LayOutInstallation(setup);
+  std::mutex m;
+  Clock::time_point resultAt{};
+  int results = 0;
+  hostref::SetMessageSink([&](const hostref::SentMessage& msg) {
+    if (msg.type != kTaskResult) return;
+    std::lock_guard<std::mutex> lk(m);
+    resultAt = Clock::now();
+    ++results;
+  });
+  CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
+  const std::string started = "uninstall old KyrSecGuard success";
+  const std::string begun = "begin to install self guard";
+  marks.Watch(started);
+  marks.Watch(begun);
+  std::vector<double> us;
+  const int cycles = o.quick ? 3 : 10;
+  for (int i = 0; i < cycles; ++i) {
+    const int seenStart = marks.Count(started);
+    const int seenBegun = marks.Count(begun);
+    int seenResults = 0;
+    {
+      std::lock_guard<std::mutex> lk(m);
+      seenResults = results;
+    }
+    if (!module->StartWork() || !marks.WaitPast(started, seenStart)) {
+      std::fprintf(stderr, "selfguard-bench: the module does not start\n");
+      module->StopWork();
+      break;
+    }
+    hostref::DeliverServerMessage("T_MSG_CHECK", kInstallCheck);
+    // The task is picked up at the loop's next turn, within two seconds.
+    if (!marks.WaitPast(begun, seenBegun) || !AllWaiting()) {
+      std::fprintf(stderr, "selfguard-bench: the installation task never starts\n");
+      module->StopWork();
+      break;
+    }
+    const Clock::time_point called = Clock::now();
+    module->StopWork();
+    const Clock::time_point returned = Clock::now();
+    std::lock_guard<std::mutex> lk(m);
+    // One result, sent while StopWork waited: the task was still running when it was called.
+    if (results != seenResults + 1 || resultAt < called) {
+      std::fprintf(stderr, "selfguard-bench: the task was not running at the stop\n");
+      continue;
+    }
+    us.push_back(Micros(resultAt, returned));
+  }
+  CSingleton<CModuleSelfGuard>::RemoveInstance();
+  hostref::SetMessageSink(nullptr);
+  if (!us.empty()) Print("stop_after_task_overhead", Of(us).median, "us", floor.median, false);
+}
+
 // StartWork, wait until the main thread has logged `mark` and gone into the wait that follows
 // it, then time StopWork; `cycles` times.
 Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::string& mark, int cycles) {
@@ -318,6 +403,7 @@ Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::st
       break;
     }
     if (!AllWaiting()) std::fprintf(stderr, "selfguard-bench: a host thread never waits\n");
+    std::this_thread::sleep_for(kAsleepBeforeStop);
     const Clock::time_point a = Clock::now();
     module->StopWork();
     us.push_back(Micros(a, Clock::now()));
@@ -356,6 +442,8 @@ void StopFigures(const Options& o, const hostref::HostSetup& setup) {
   simwin::ClearFaults();
 
   CSingleton<CModuleSelfGuard>::RemoveInstance();
+
+  StopAfterTaskFigure(o, setup, marks, floor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,21 +528,11 @@ double CpuSeconds(const struct rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
-  const std::string host = simwin::HostPath(windowsPath);
-  std::filesystem::create_directories(host.substr(0, host.rfind('/')));
-  std::ofstream(host, std::ios::binary) << content;
-}
-
 // Percent of one core the process uses over `seconds` of real time with the module installed
 // and nothing happening, against a child process that wakes as often (every two seconds) and
 // does nothing else, measured over the same time.
 void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds) {
-  // What the agent's installation leaves on the machine, as the scenario runner lays it out.
-  WriteMachineFile("C:/Windows/System32/drivers/fltmgr.sys", "fltmgr.sys: test image of the filter manager\n");
-  WriteMachineFile(setup.appDir + "/" + setup.hostProgram, setup.hostProgram + ": test image of the agent's service program\n");
-  WriteMachineFile(setup.appDir + "/KyrSecGuard64_10.sys", "KyrSecGuard64_10.sys: test image of the KyrSecGuard driver for Windows 10\n");
-  WriteMachineFile(setup.appDir + "/KyrSecGuard64.sys", "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n");
+  LayOutInstallation(setup);
 
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
   SetConfigReceivedFlag(true);
@@ -467,13 +545,12 @@ void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds
     CSingleton<CModuleSelfGuard>::RemoveInstance();
     return;
   }
-  hostref::DeliverServerMessage("T_MSG_CHECK",
-      R"({"check":"rtap","cmd_idx":"1","view_type":"--kyrsecguard-config","view_object":"i","view_param":"eyJjaGVja19pbmZvIjp7Ii0ta3lyc2VjZ3VhcmQtY29uZmlnIjp7ImNtZFR5cGUiOiJpbnN0YWxsIiwia2VybmVsR3JheSI6dHJ1ZX19fQ=="})");
+  hostref::DeliverServerMessage("T_MSG_CHECK", kInstallCheck);
   const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
-  while (hostref::SentMessagesOf("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").empty() && Clock::now() < limit) {
+  while (hostref::SentMessagesOf(kTaskResult).empty() && Clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto answers = hostref::SentMessagesOf("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD");
+  const auto answers = hostref::SentMessagesOf(kTaskResult);
   Json::Value answer;
   if (!answers.empty()) Json::Reader().parse(answers.back().content, answer);
   if (answer["check_msg"][0]["execinfo"][0]["errCode"] != Json::Value(0)) {

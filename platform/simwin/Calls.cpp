@@ -1,14 +1,16 @@
 // The call record and fault injection.
 #include "platform/simwin/Machine.h"
 
+#include <atomic>
+
 namespace simwin {
 
 using detail::Locked;
 
 namespace {
 
-// Read and written under the machine lock.
-size_t g_callLimit = kDefaultCallRecordLimit;
+// Written under the machine lock; FinishCall reads it without, for whether the record is off.
+std::atomic<size_t> g_callLimit{kDefaultCallRecordLimit};
 
 // Path-like and name-like arguments follow Windows' case rules; a registry key path is one.
 bool IsCaseFreeArgument(const std::string& name) {
@@ -68,6 +70,9 @@ std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args) 
 }
 
 void FinishCall(const std::string& api, uint32_t result) {
+  // With the record off no call is in it to finish (one recorded before it went off went with
+  // it), and the lock is not worth taking: the module makes several calls on every turn.
+  if (g_callLimit.load() == 0) return;
   Locked m;
   const auto self = std::this_thread::get_id();
   for (auto it = m->calls.rbegin(); it != m->calls.rend(); ++it) {

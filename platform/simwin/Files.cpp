@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -311,13 +312,18 @@ struct Resolved {
   // component, are folders.
   bool driveIsFolder = false;
   bool parentIsFolder = false;
+  // The folder holding the last component was listed and searchable, and none of its names is
+  // the last component's: opening the host path fails with ENOENT.
+  bool lastAbsent = false;
 };
 
 Resolved ResolveHost(const std::string& machineDir, const WinPath& path, uint64_t* generation = nullptr) {
   Resolved out;
   out.drive = machineDir + "/" + std::string(1, path.drive);
   size_t listed = 0;
-  const std::vector<std::string> found = LookUpParts(out.drive, path.parts, &listed, generation);
+  bool lastSearchable = false;
+  const std::vector<std::string> found =
+      LookUpParts(out.drive, path.parts, &listed, generation, &lastSearchable);
   out.host = out.drive;
   out.parent = out.drive;
   for (size_t i = 0; i < path.parts.size(); ++i) {
@@ -329,6 +335,10 @@ Resolved ResolveHost(const std::string& machineDir, const WinPath& path, uint64_
   // the one before it.
   out.driveIsFolder = listed >= 1;
   out.parentIsFolder = !path.parts.empty() && listed >= path.parts.size();
+  // A name or path too long for the host fails with ENAMETOOLONG instead, whatever is there.
+  out.lastAbsent = out.parentIsFolder && listed == path.parts.size() && lastSearchable &&
+                   found.size() + 1 == path.parts.size() && path.parts.back().size() <= NAME_MAX &&
+                   out.host.size() < PATH_MAX;
   return out;
 }
 
@@ -558,6 +568,7 @@ namespace {
 struct MappedPath {
   uint64_t generation = 0;
   std::string host;
+  bool absent = false;
 };
 std::mutex g_mappedMutex;
 std::unordered_map<std::string, MappedPath>* g_mapped = new std::unordered_map<std::string, MappedPath>;
@@ -565,7 +576,10 @@ constexpr size_t kMaxMappedPaths = 4096;
 
 }  // namespace
 
-std::string HostPath(const std::string& windowsPath) {
+std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPath, nullptr); }
+
+std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
+  if (facts) *facts = HostPathFacts();
   std::string key;
   {
     detail::Locked m;
@@ -578,18 +592,22 @@ std::string HostPath(const std::string& windowsPath) {
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     auto it = g_mapped->find(key);
-    if (it != g_mapped->end() && it->second.generation == now) return it->second.host;
+    if (it != g_mapped->end() && it->second.generation == now) {
+      if (facts) facts->absent = it->second.absent;
+      return it->second.host;
+    }
   }
   const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
   if (path.kind != detail::PathKind::kDrive) return "";
   uint64_t generation = 0;
-  std::string host = detail::ResolveHost(key.substr(0, dirSize), path, &generation).host;
+  const detail::Resolved where = detail::ResolveHost(key.substr(0, dirSize), path, &generation);
+  if (facts) facts->absent = where.lastAbsent;
   if (generation != 0) {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
-    (*g_mapped)[key] = MappedPath{generation, host};
+    (*g_mapped)[key] = MappedPath{generation, where.host, where.lastAbsent};
   }
-  return host;
+  return where.host;
 }
 
 uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::DeleteFileNamed(windowsPath); }

@@ -4,6 +4,7 @@
 // a close per component, and the module looks the same few paths up on every turn of its loop.
 // So listings are kept, and an inotify watch on each kept folder tells when one may be stale:
 // the kernel queues a folder's name changes (create, delete, rename, the folder itself going)
+// and attribute changes (its permissions, which decide whether a name in it can be opened)
 // before the call that made them returns, whichever process made them, so draining the queue at
 // the start of a lookup sees every change that happened before it. Any event drops every
 // listing, which keeps the bookkeeping trivial; names change rarely next to how often they are
@@ -12,6 +13,7 @@
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -25,14 +27,16 @@
 namespace simwin::detail {
 namespace {
 
-// Name changes only: writes to the files inside do not matter to a lookup.
-constexpr uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Name changes, and attribute changes for the folder's search permission: writes to the files
+// inside do not matter to a lookup.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 // Past this many kept folders everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
 
 struct Listing {
   std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
+  bool searchable = false;  // the caller could search it (open a name in it) when listed
 };
 
 struct Cache {
@@ -107,6 +111,7 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
     if (!added && name < it->second) it->second = name;
   }
   closedir(d);
+  out->searchable = faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
   return true;
 }
 
@@ -136,11 +141,12 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* 
 }  // namespace
 
 std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
-                                     size_t* listed, uint64_t* generation) {
+                                     size_t* listed, uint64_t* generation, bool* lastSearchable) {
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
   if (generation) *generation = c.generation;
+  if (lastSearchable) *lastSearchable = false;
   std::vector<std::string> names;
   *listed = 0;
   std::string dir = base;
@@ -152,6 +158,7 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
     if (!watched && generation) *generation = 0;
     if (!folder) break;
     ++*listed;
+    if (lastSearchable) *lastSearchable = folder->searchable;
     auto entry = folder->byFolded.find(FoldCase(part));
     if (entry == folder->byFolded.end()) break;
     names.push_back(entry->second);

@@ -21,9 +21,12 @@ namespace simwin::detail {
 // or none on this kernel) a folder is listed afresh on every lookup. Thread-safe.
 //
 // *generation (when given) is the generation of the listings the answer rests on (below), or 0
-// when it rests on a folder that could not be watched.
+// when it rests on a folder that could not be watched. *lastSearchable (when given) tells whether
+// the last folder listed could be searched (the caller's search permission on it) when listed; a
+// change of its permissions counts as a change of the listing.
 std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
-                                     size_t* listed, uint64_t* generation = nullptr);
+                                     size_t* listed, uint64_t* generation = nullptr,
+                                     bool* lastSearchable = nullptr);
 
 // A number that changes whenever kept listings may have become stale (after taking the changes
 // that happened so far): an answer of LookUpParts with generation G holds while this returns G.

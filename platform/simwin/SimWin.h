@@ -34,6 +34,15 @@ std::string MachineDir();
 // ("\\\\server\\share", "relative\\path", "\\\\.\\Device").
 std::string HostPath(const std::string& windowsPath);
 
+// What mapping a path found out on the way, true as of the call (for the host utilities, which
+// then need not ask the host again).
+struct HostPathFacts {
+  // The folder holding the last component exists, may be searched, and has no entry of that
+  // name: opening the host path fails with ENOENT, with the parent a folder.
+  bool absent = false;
+};
+std::string HostPath(const std::string& windowsPath, HostPathFacts* facts);
+
 // Deletes a file as DeleteFileA does (share modes, pending deletion, running driver images), for
 // the host's file removal; returns 0 or the Windows error code. Neither recorded nor faulted.
 uint32_t DeleteMachineFile(const std::string& windowsPath);

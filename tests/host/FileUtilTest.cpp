@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "HostFixture.h"
 #include "host/Clock.h"
 #include "host/DirUtil.h"
@@ -67,6 +70,41 @@ TEST_F(HostFileUtilTest, FailuresCarryWindowsErrorCodes) {
   EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(CFileUtil::RemoveFile("C:/Data"));
   EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_ACCESS_DENIED);
+}
+
+// A read of an absent file is answered from the kept folder listings: the answer must follow
+// changes made on disk behind simwin's back, and keep the code the host's open would give.
+TEST_F(HostFileUtilTest, ReadsOfAnAbsentFileFollowChangesOnDisk) {
+  PutFile("C:/Data/a.txt", "a");
+  const std::string data = m_dir + "/machine/C/Data";
+  auto failsWith = [](const std::string& path) {
+    std::string out = "stale";
+    const bool ok = CFileUtil::ReadFullFile(path, out, 1 << 20);
+    EXPECT_EQ(out, "");
+    return ok ? 0u : static_cast<unsigned>(CToolUtil::GetLastErrorCode());
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(failsWith("C:\\Data\\flag"), ERROR_FILE_NOT_FOUND) << i;
+
+  std::ofstream(data + "/FLAG") << "1";
+  std::string out;
+  EXPECT_TRUE(CFileUtil::ReadFullFile("C:\\Data\\flag", out, 1 << 20));
+  EXPECT_EQ(out, "1");
+
+  std::filesystem::remove(data + "/FLAG");
+  EXPECT_EQ(failsWith("C:\\Data\\flag"), ERROR_FILE_NOT_FOUND);
+
+  // A name longer than the host allows is refused as such, not reported missing.
+  const std::string longName = "C:\\Data\\" + std::string(300, 'n');
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(failsWith(longName), 206u) << i;  // ERROR_FILENAME_EXCED_RANGE
+
+  // The folder itself replaced by a file, then gone.
+  std::filesystem::remove_all(data);
+  std::ofstream(data) << "not a folder";
+  EXPECT_EQ(failsWith("C:\\Data\\flag"), ERROR_PATH_NOT_FOUND);
+  std::filesystem::remove(data);
+  EXPECT_EQ(failsWith("C:\\Data\\flag"), ERROR_PATH_NOT_FOUND);
+  std::filesystem::create_directory(data);
+  EXPECT_EQ(failsWith("C:\\Data\\flag"), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(HostFileUtilTest, WriteNewFileWritesExactlyTheContent) {

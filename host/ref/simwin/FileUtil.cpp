@@ -139,8 +139,11 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
   out.clear();
   HostCall call("ReadFullFile", {{"path", path}});
   if (call.Faulted()) return false;
-  std::string host = simwin::HostPath(path);
+  simwin::HostPathFacts facts;
+  std::string host = simwin::HostPath(path, &facts);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  // What the open would meet, known without it: ENOENT in a folder.
+  if (facts.absent) return call.Fail(ERROR_FILE_NOT_FOUND);
   uint32_t error = 0;
   if (!ReadHostFile(host, out, maxBytes, &error)) return call.Fail(error);
   return call.Ok();
