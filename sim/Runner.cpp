@@ -257,7 +257,8 @@ Scenario LoadScenarioFile(const std::string& path) {
   try {
     return ParseScenario(ss.str());
   } catch (const ScenarioError& e) {
-    throw ScenarioError(path + ": " + e.what());
+    throw ScenarioError(path + (e.Line() > 0 ? ":" + std::to_string(e.Line()) + ":" + std::to_string(e.Column()) : "") +
+                        ": " + e.what());
   }
 }
 

@@ -36,7 +36,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string UsageText();
 
-// Reads and checks a scenario file; throws ScenarioError with the file's name in front.
+// Reads and checks a scenario file; throws ScenarioError with the file's name, line and
+// column in front ("a.json:7:58: step 3: expect.within: ...").
 Scenario LoadScenarioFile(const std::string& path);
 
 // The whole program: the exit status, with the transcript on `out` and problems on `err`.
