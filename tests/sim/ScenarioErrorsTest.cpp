@@ -145,17 +145,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimCommandLineTest,
     ::testing::Values(BadCommandLine{{}, "no command"}, BadCommandLine{{"walk", "x.json"}, "unknown command \"walk\""},
                       BadCommandLine{{"run"}, "run needs a scenario file"},
-                      BadCommandLine{{"run", "a.json", "b.json"}, "one scenario per run"},
+                      BadCommandLine{{"run", "a.json", "b.json", "--machine-dir", "m"}, "--machine-dir takes one scenario"},
+                      BadCommandLine{{"run", "a.json", "b.json", "--html", "t.html"}, "--html draws one scenario"},
+                      BadCommandLine{{"run", "a.json", "-j", "0"}, "-j takes a number from 1 to 1024, got \"0\""},
+                      BadCommandLine{{"run", "/nonexistent-folder/", "--junit", "r.xml"}, "/nonexistent-folder/: no such file or folder"},
+                      BadCommandLine{{"check", "a.json", "--junit", "r.xml"}, "--junit goes with run, not check"},
+                      BadCommandLine{{"schema", "x"}, "schema takes nothing after it"},
                       BadCommandLine{{"run", "a.json", "--log-level", "7"}, "--log-level takes a number from 0 to 5, got \"7\""},
                       BadCommandLine{{"run", "a.json", "--seed"}, "--seed needs a value"},
                       BadCommandLine{{"run", "a.json", "--seed", "-4"}, "--seed takes a whole number"},
-                      BadCommandLine{{"run", "a.json", "--verbose"}, "unknown option --verbose"}));
+                      BadCommandLine{{"run", "a.json", "--loud"}, "unknown option --loud"}));
 
 TEST(SimHelpTest, ShowsTheUsage) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   EXPECT_EQ(sgsim::SimMain({"--help"}, out, err), 0);
-  EXPECT_EQ(ReadAll(out).rfind("usage: selfguard-sim run SCENARIO.json [--json] [--log-level N] [--machine-dir DIR] [--seed N]\n", 0), 0u);
+  EXPECT_EQ(ReadAll(out).rfind("usage: selfguard-sim run FILE|DIR... [--json] [--log-level N] [--seed N] [--machine-dir DIR] [--html FILE]\n", 0), 0u);
   std::fclose(out);
   std::fclose(err);
 }
