@@ -30,7 +30,9 @@ TEST_P(SimScenarioErrorsTest, NamesTheStepAndTheMember) {
     ADD_FAILURE() << "accepted";
   } catch (const sgsim::ScenarioError& e) {
     ExpectMessage(e.what(), GetParam().message);
-    if (GetParam().at != nullptr) EXPECT_EQ(std::to_string(e.Line()) + ":" + std::to_string(e.Column()), GetParam().at);
+    if (GetParam().at != nullptr) {
+      EXPECT_EQ(std::to_string(e.Line()) + ":" + std::to_string(e.Column()), GetParam().at);
+    }
     EXPECT_GT(e.Line(), 0) << "every error has a place";
   }
 }
