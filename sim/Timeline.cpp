@@ -114,23 +114,26 @@ const char kScript[] = R"JS(
   times.sort(function (a, b) { return a - b; });
   var uniq = [];
   times.forEach(function (t) { if (!uniq.length || uniq[uniq.length - 1] !== t) uniq.push(t); });
+  // Each moment at which something happens gets room of its own, time between moments its share
+  // of the drawing, and a stretch longer than `fold` no more than a stretch of `fold`.
   var fold = Math.max(60000, end / 25);
+  var PER_MOMENT = 12, PER_FOLD = 120;
   var folded = [];  // [from, to] of each folded stretch
   var acc = [0];    // drawn length up to uniq[i]
   for (var i = 1; i < uniq.length; i++) {
     var gap = uniq[i] - uniq[i - 1];
     if (gap > fold) folded.push([uniq[i - 1], uniq[i]]);
-    acc.push(acc[i - 1] + Math.min(gap, fold));
+    acc.push(acc[i - 1] + PER_MOMENT + Math.min(gap, fold) / fold * PER_FOLD);
   }
-  var total = acc[acc.length - 1] || 1;
-  var LEFT = 150, WIDTH = Math.min(12000, Math.max(1000, uniq.length * 3));
+  var LEFT = 150, WIDTH = Math.max(600, acc[acc.length - 1]);
+  var scale = WIDTH / (acc[acc.length - 1] || 1);
   function x(t) {
     var lo = 0, hi = uniq.length - 1;
     if (t <= uniq[0]) return LEFT;
-    if (t >= uniq[hi]) return LEFT + WIDTH;
+    if (t >= uniq[hi]) return LEFT + acc[hi] * scale;
     while (hi - lo > 1) { var mid = (lo + hi) >> 1; if (uniq[mid] <= t) lo = mid; else hi = mid; }
     var f = (t - uniq[lo]) / (uniq[hi] - uniq[lo]);
-    return LEFT + (acc[lo] + f * (acc[hi] - acc[lo])) / total * WIDTH;
+    return LEFT + (acc[lo] + f * (acc[hi] - acc[lo])) * scale;
   }
 
   var LANES = ['boots', 'module state', 'driver', 'network', 'to the module', 'sent by it', 'results', 'expectations'];
@@ -192,11 +195,12 @@ const char kScript[] = R"JS(
   var lastLabel = -1e9;
   uniq.forEach(function (t) {
     var px = x(t);
-    if (px - lastLabel < 90) return;
+    var label = t % 1000 === 0 ? clock(t).replace(/\.000$/, '') : clock(t);
+    if (px - lastLabel < label.length * 7 + 16) return;
     lastLabel = px;
     el('line', { x1: px, x2: px, y1: TOP - 2, y2: TOP + 3, stroke: '#999' });
     var tx = el('text', { x: px + 2, y: 12, fill: '#666' });
-    tx.textContent = clock(t);
+    tx.textContent = label;
   });
 
   // Boots and their kind.
@@ -215,7 +219,8 @@ const char kScript[] = R"JS(
   function segments(kind, value) {
     var out = [], cur = null;
     lines.forEach(function (v, i) {
-      if (v.kind === 'boot' && cur) { cur.to = v.t; out.push(cur); cur = null; }
+      // The machine going down ends every state of its boot.
+      if (v.kind === 'reboot' && cur) { cur.to = v.t; out.push(cur); cur = null; }
       if (v.kind !== kind) return;
       if (cur) { cur.to = v.t; out.push(cur); }
       cur = { from: v.t, to: end, v: v, i: i, value: value(v) };
