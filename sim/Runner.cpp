@@ -431,7 +431,8 @@ int CheckFiles(const CommandLine& cmd, FILE* out, FILE* err) {
       std::fprintf(err, "%s\n", e.what());
     }
   }
-  std::fprintf(out, "selfguard-sim: %zu scenarios checked, %d invalid\n", files.size(), bad);
+  std::fprintf(out, "selfguard-sim: %zu %s checked, %d invalid\n", files.size(), files.size() == 1 ? "scenario" : "scenarios",
+               bad);
   return bad > 0 ? kExitInvalid : kExitPassed;
 }
 

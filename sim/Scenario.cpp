@@ -740,7 +740,7 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
   if (actions.empty()) throw ScenarioError(where + ": no action; a step holds one of " + OneOf(kStepKinds));
   for (const std::string& name : actions) {
     if (!IsOneOf(name, kStepKinds)) {
-      throw ScenarioError(where + ": unknown step kind \"" + name + "\" (expected one of " + OneOf(kStepKinds) + ")");
+      FailAt(value[name], where + ": unknown step kind \"" + name + "\" (expected one of " + OneOf(kStepKinds) + ")");
     }
   }
   if (actions.size() > 1) {

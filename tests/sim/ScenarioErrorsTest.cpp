@@ -54,7 +54,7 @@ const BadScenario kBad[] = {
     {"NulByte", std::string("{\"steps\": [\0]}", 14), "step 1: invalid JSON: a NUL byte in the text", "1:12"},
     {"MemberErrorOnALaterLine", "{\"steps\": [\n  {\"start\": {}},\n  {\"fault\": {\"api\": \"X\",\n             \"error\": 5, \"times\": \"two\"}}]}",
      "step 2: fault.times: expected a whole number from 0 to 2147483647, got the text \"two\"", "4:35"},
-    {"StepErrorAtItsStep", "{\"steps\": [\n  {\"start\": {}},\n    {\"wiat\": \"2s\"}]}", "step 2: unknown step kind \"wiat\"...", "3:5"},
+    {"UnknownStepKindAtItsValue", "{\"steps\": [\n  {\"start\": {}},\n    {\"wiat\": \"2s\"}]}", "step 2: unknown step kind \"wiat\"...", "3:14"},
     {"UnknownStepKind", R"({"steps": [{"start": {}}, {"wiat": "2s"}]})",
      "step 2: unknown step kind \"wiat\" (expected one of start, stop, call, server, ipc, driverEvent, wait, reboot, process, file, registry, program, fault or expect)"},
     {"UnknownStepKindWithLabel", R"({"steps": [{"label": "pause", "sleep": "2s"}]})", "step 1 (\"pause\"): unknown step kind \"sleep\"..."},
