@@ -1,6 +1,8 @@
 #include "sim/Suite.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,7 +238,25 @@ std::string FlatName(const std::string& path) {
 struct Running {
   size_t index = 0;
   std::chrono::steady_clock::time_point started;
+  int progressFd = -1;   // the read end of the scenario's progress line, on a terminal
+  std::string progress;  // the last it showed
 };
+
+// Reads what a scenario's process wrote of its progress line; keeps the last line it showed.
+void ReadProgress(Running* r) {
+  char buf[1024];
+  ssize_t n;
+  std::string text;
+  while ((n = read(r->progressFd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  const size_t start = text.rfind('\r');
+  if (start == std::string::npos) return;
+  std::string line = text.substr(start + 1);
+  const size_t erase = line.find("\x1b[K");
+  if (erase != std::string::npos) line.erase(erase);
+  const std::string prefix = "selfguard-sim: ";
+  if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+  if (!line.empty()) r->progress = line;
+}
 
 }  // namespace
 
@@ -300,11 +320,12 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     if (progress == nullptr) return;
     std::string names;
     for (const auto& [pid, r] : running) {
-      if (names.size() > 60) {
+      if (names.size() > 100) {
         names += ", ...";
         break;
       }
       names += (names.empty() ? "" : ", ") + fs::path(cases[r.index].path).filename().string();
+      if (!r.progress.empty()) names += " " + r.progress;
     }
     ShowProgress(progress, "selfguard-sim: " + std::to_string(done) + " of " + std::to_string(toRun) + " run, " +
                                std::to_string(failedSoFar) + " failed" + (names.empty() ? "" : "; running " + names));
@@ -315,13 +336,19 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     while (next < cases.size() && static_cast<int>(running.size()) < jobs) {
       const size_t i = next++;
       if (cases[i].invalid) continue;
+      int progressPipe[2] = {-1, -1};
+      if (progress != nullptr && pipe(progressPipe) != 0) progressPipe[0] = progressPipe[1] = -1;
       const pid_t child = fork();
       if (child < 0) {
         cases[i].status = kExitFailed;
         cases[i].failures.push_back(std::string("cannot start the scenario's process: ") + strerror(errno));
+        if (progressPipe[0] >= 0) close(progressPipe[0]), close(progressPipe[1]);
         continue;
       }
       if (child == 0) {
+        for (const auto& [pid, r] : running) {
+          if (r.progressFd >= 0) close(r.progressFd);
+        }
         FILE* transcript = std::fopen(transcriptPath(i).c_str(), "w");
         FILE* record = std::fopen(recordPath(i).c_str(), "w");
         if (transcript == nullptr || record == nullptr) _exit(kExitInvalid);
@@ -331,6 +358,10 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
         options.seed = cmd.hasSeed ? cmd.seed : scenarios[i].hasSeed ? scenarios[i].seed : 1;
         options.record = record;
         options.stepCount = scenarios[i].steps.size();
+        if (progressPipe[0] >= 0) {
+          close(progressPipe[0]);
+          options.progress = fdopen(progressPipe[1], "w");
+        }
         int status = kExitFailed;
         try {
           options.machineDir = MakeTemporaryMachineDir();
@@ -343,18 +374,42 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
         std::fflush(nullptr);
         _exit(status);
       }
-      running[child] = Running{i, std::chrono::steady_clock::now()};
+      Running r;
+      r.index = i;
+      r.started = std::chrono::steady_clock::now();
+      if (progressPipe[0] >= 0) {
+        close(progressPipe[1]);
+        fcntl(progressPipe[0], F_SETFL, O_NONBLOCK);
+        r.progressFd = progressPipe[0];
+      }
+      running[child] = r;
     }
     showProgress();
     if (running.empty()) continue;
     int status = 0;
-    const pid_t child = waitpid(-1, &status, 0);
+    pid_t child = 0;
+    if (progress != nullptr) {
+      // On a terminal: the running scenarios' progress a few times a second, until one ends.
+      std::vector<pollfd> fds;
+      for (const auto& [pid, r] : running) {
+        if (r.progressFd >= 0) fds.push_back(pollfd{r.progressFd, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 250);
+      for (auto& [pid, r] : running) {
+        if (r.progressFd >= 0) ReadProgress(&r);
+      }
+      child = waitpid(-1, &status, WNOHANG);
+      if (child == 0) continue;
+    } else {
+      child = waitpid(-1, &status, 0);
+    }
     if (child < 0) {
       if (errno == EINTR) continue;
       break;
     }
     auto it = running.find(child);
     if (it == running.end()) continue;
+    if (it->second.progressFd >= 0) close(it->second.progressFd);
     SuiteCase& c = cases[it->second.index];
     const size_t i = it->second.index;
     c.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.started).count();
