@@ -931,6 +931,8 @@ Scenario ParseScenario(const std::string& text) {
   }
   if (!root.isObject()) FailAt(root, "the scenario must be a JSON object, got " + Describe(root));
   Members m(root, "", "");
+  // Where an editor finds the schema of the format ("$schema": ".../sim/scenario.schema.json").
+  if (m.Has("$schema")) m.String("$schema", "");
   scenario.name = m.String("name", "");
   scenario.description = m.String("description", "");
   if (const Json::Value* seed = m.Get("seed")) {

@@ -70,6 +70,7 @@ for path in sorted(tree):
 START = '{"start": {}}'
 BAD = {
     "unknown top member": '{"stpes": [], "steps": []}',
+    "schema not a text": '{"$schema": 1, "steps": []}',
     "no steps": '{"name": "x"}',
     "seed below 0": '{"seed": -1, "steps": []}',
     "unknown step kind": '{"steps": [{"wiat": "2s"}]}',
@@ -154,6 +155,7 @@ GOOD = {
     "operators": '{"steps": [{"expect": {"notSent": "T", "match": {"a": {"$prefix": "b"}, "c": [{"$any": true}], "d": {"$absent": true}}}}]}',
     "registry delete of a key": '{"steps": [{"registry": {"key": "hklm\\\\X", "delete": true}}]}',
     "file age alone": '{"steps": [{"file": {"path": "C:/a", "age": "2h"}}]}',
+    "the schema named": '{"$schema": "../sim/scenario.schema.json", "steps": []}',
     "content as a text": '{"steps": [{"server": {"type": "T", "content": "not json"}}]}',
     "base64 helper": '{"steps": [{"server": {"type": "T", "content": {"p": {"$base64": {"a": 1}}}}}]}',
     "machine in full": '{"seed": 3, "machine": {"os": {"major": 6, "minor": 1, "server": "domainController", "arch": "x86"},'
