@@ -15,6 +15,7 @@ namespace sgsim {
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitInvalid = 2;
+constexpr int kExitInterrupted = 130;  // a suite stopped by SIGINT or SIGTERM
 
 class UsageError : public std::runtime_error {
  public:

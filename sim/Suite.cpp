@@ -1,6 +1,7 @@
 #include "sim/Suite.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -235,11 +236,16 @@ std::string FlatName(const std::string& path) {
   return out.empty() ? "scenario" : out;
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
 struct Running {
   size_t index = 0;
   std::chrono::steady_clock::time_point started;
   int progressFd = -1;   // the read end of the scenario's progress line, on a terminal
   std::string progress;  // the last it showed
+  std::string machineDir;
 };
 
 // Reads what a scenario's process wrote of its progress line; keeps the last line it showed.
@@ -331,11 +337,31 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
                                std::to_string(failedSoFar) + " failed" + (names.empty() ? "" : "; running " + names));
   };
 
+  // An interrupt (^C, or a CI job's timeout) stops the suite: the scenarios running are ended and
+  // the suite's temporary folder goes.
+  g_interrupted = 0;
+  struct sigaction onInterrupt {};
+  onInterrupt.sa_handler = OnInterrupt;
+  sigemptyset(&onInterrupt.sa_mask);
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+  sigaction(SIGINT, &onInterrupt, &oldInt);
+  sigaction(SIGTERM, &onInterrupt, &oldTerm);
+
   std::fflush(nullptr);
-  while (next < cases.size() || !running.empty()) {
+  while ((next < cases.size() || !running.empty()) && !g_interrupted) {
     while (next < cases.size() && static_cast<int>(running.size()) < jobs) {
       const size_t i = next++;
       if (cases[i].invalid) continue;
+      // The machine folder is the suite's to remove, however the scenario's process ends.
+      std::string machineDir;
+      try {
+        machineDir = MakeTemporaryMachineDir();
+      } catch (const std::exception& e) {
+        cases[i].status = kExitFailed;
+        cases[i].failures.push_back(e.what());
+        continue;
+      }
       int progressPipe[2] = {-1, -1};
       if (progress != nullptr && pipe(progressPipe) != 0) progressPipe[0] = progressPipe[1] = -1;
       const pid_t child = fork();
@@ -346,6 +372,10 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
         continue;
       }
       if (child == 0) {
+        // A process group of its own with its boots, so that the suite can end them together.
+        setpgid(0, 0);
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
         for (const auto& [pid, r] : running) {
           if (r.progressFd >= 0) close(r.progressFd);
         }
@@ -364,7 +394,7 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
         }
         int status = kExitFailed;
         try {
-          options.machineDir = MakeTemporaryMachineDir();
+          options.machineDir = machineDir;
           status = RunScenario(scenarios[i], options, "", transcript).status;
         } catch (const std::exception& e) {
           std::fprintf(transcript, "FAIL %s\n", e.what());
@@ -374,8 +404,10 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
         std::fflush(nullptr);
         _exit(status);
       }
+      setpgid(child, child);
       Running r;
       r.index = i;
+      r.machineDir = machineDir;
       r.started = std::chrono::steady_clock::now();
       if (progressPipe[0] >= 0) {
         close(progressPipe[1]);
@@ -410,6 +442,10 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     auto it = running.find(child);
     if (it == running.end()) continue;
     if (it->second.progressFd >= 0) close(it->second.progressFd);
+    {
+      std::error_code ec;
+      fs::remove_all(it->second.machineDir, ec);
+    }
     SuiteCase& c = cases[it->second.index];
     const size_t i = it->second.index;
     c.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.started).count();
@@ -449,8 +485,25 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     std::remove(recordPath(i).c_str());
   }
   ClearProgress();
+  const bool interrupted = g_interrupted != 0;
+  for (auto& [pid, r] : running) {
+    kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (r.progressFd >= 0) close(r.progressFd);
+    std::error_code ec;
+    fs::remove_all(r.machineDir, ec);
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
   std::error_code ec;
   fs::remove_all(workDir, ec);
+  if (interrupted) {
+    std::fprintf(err, "selfguard-sim: interrupted after %zu of %zu scenarios (%zu stopped while running)\n", done, toRun,
+                 running.size());
+    return kExitInterrupted;
+  }
   const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - suiteStart).count();
 
   int passed = 0;

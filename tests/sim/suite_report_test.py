@@ -121,5 +121,18 @@ check([l["kind"] for l in lines] == ["scenario", "scenario", "suite"], "--json l
 if len(lines) == 3:
     check(lines[1]["failed"] == 7 and lines[1]["status"] == 1 and lines[2]["failed"] == 1 and lines[2]["exit"] == 1, "--json counts")
 
+# An interrupted suite ends its scenarios' processes and leaves no folder behind.
+import glob
+import signal
+import time
+before = set(glob.glob("/tmp/selfguard-sim-suite-*"))
+p = subprocess.Popen([sim, "run", "examples", "tests/scenarios", "-j", "2"], cwd=src, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+time.sleep(0.5)
+p.send_signal(signal.SIGTERM)
+out, err = p.communicate(timeout=60)
+check(p.returncode == 130, "an interrupted suite ends with 130, got %d" % p.returncode)
+check(re.search(r"interrupted after \d+ of \d+ scenarios \(\d+ stopped while running\)", err) is not None, "says it was interrupted: " + err)
+check(set(glob.glob("/tmp/selfguard-sim-suite-*")) - before == set(), "the suite's folder is gone")
+
 print("%d problems" % len(failures))
 sys.exit(1 if failures else 0)
