@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config binutils
   libjsoncpp-dev rapidjson-dev libsimpleini-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libxml2-utils python3-jsonschema chromium
 )
 
 missing=()

@@ -18,6 +18,9 @@ struct RunOptions {
   uint64_t seed = 1;
   std::string machineDir;       // the folder of the simulated machine
   bool machineDirGiven = false;  // named on the command line (and so shown in the header)
+  FILE* record = nullptr;        // the run's record for reports (CTranscript::SetRecord), or none
+  FILE* progress = nullptr;      // a terminal to show the progress line on, or none
+  size_t stepCount = 0;          // for the progress line
 };
 
 struct BootStart {

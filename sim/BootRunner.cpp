@@ -400,6 +400,33 @@ void CBootRunner::Settle() {
   hostref::Settle();
   Flush();
   NoteUndelivered();
+  Observe();
+}
+
+void CBootRunner::Observe() {
+  if (m_options.record == nullptr) return;
+  const int state = GetSelfGuardState();
+  if (state != m_seenState) {
+    m_seenState = state;
+    m_out.Record(Wall(), "moduleState", {{"state", state}});
+  }
+  const simwin::DriverState d = simwin::Driver();
+  const int driver = (d.loaded ? 1 : 0) + (d.protect ? 2 : 0);
+  if (driver != m_seenDriver) {
+    m_seenDriver = driver;
+    m_out.Record(Wall(), "driverState", {{"loaded", d.loaded}, {"protect", d.protect}});
+  }
+}
+
+// At most a few times a second of real time, so that a terminal keeps up.
+void CBootRunner::Progress() {
+  if (m_options.progress == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastProgress < std::chrono::milliseconds(200)) return;
+  m_lastProgress = now;
+  ShowProgress(m_options.progress, "selfguard-sim: " + FormatClock(Wall() - m_machine.nowMs) + " boot " +
+                                       std::to_string(m_start.boot) + ", step " + std::to_string(m_currentStep.load()) +
+                                       " of " + std::to_string(m_options.stepCount));
 }
 
 void CBootRunner::NoteUndelivered() {
@@ -440,6 +467,7 @@ void CBootRunner::Pass(uint64_t ms) {
     if (next > now) qvt::CClock::Advance(next - now);
     Settle();
     CollectIfDue();
+    Progress();
     if (Mono() >= end) return;
   }
 }
@@ -451,6 +479,7 @@ void CBootRunner::WaitUntil(uint64_t monoDeadline, bool wakeOnRecords) {
   if (next > now) m_wake->Wait(static_cast<int64_t>(next - now));
   Settle();
   CollectIfDue();
+  Progress();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -526,6 +555,7 @@ bool CBootRunner::RunStep(size_t index) {
   const Step& step = m_scenario.steps[index];
   m_currentStep = step.number;
   Report("step " + std::to_string(step.number) + " " + std::to_string(Wall()));
+  Progress();
   StepLine(step);
   switch (step.kind) {
     case StepKind::kStart: DoStart(step); break;

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,7 @@ class CBootRunner {
         m_out(transcript, options.json, scenario.machine.nowMs),
         m_report(report) {
     m_out.SetBoot(start.boot);
+    m_out.SetRecord(options.record);
   }
 
   bool Run();
@@ -81,6 +83,9 @@ class CBootRunner {
   void Flush();
   void Settle();
   void NoteUndelivered();
+  // For the record: the module's state and the driver's, whenever they change.
+  void Observe();
+  void Progress();
 
   // --- time ---------------------------------------------------------------------------------
   uint64_t Mono() const { return qvt::CClock::MonoMs(); }
@@ -153,6 +158,10 @@ class CBootRunner {
   std::condition_variable m_watchCv;
   bool m_watchStop = false;
   std::atomic<int> m_currentStep{0};
+
+  int m_seenState = -1;
+  int m_seenDriver = -1;  // loaded + 2 * protect
+  std::chrono::steady_clock::time_point m_lastProgress{};
 };
 
 }  // namespace sgsim

@@ -1,5 +1,8 @@
 #include "sim/JsonText.h"
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -23,113 +26,144 @@ void LineColumn(const std::string& text, size_t offset, int* line, int* column) 
   }
 }
 
-// A lenient walk over JSON text that knows, at every byte, which member it is in. It stops at
-// `stop` or at the first key that repeats one of its object (when `duplicate` is given).
-class PathWalker {
+// Follows RapidJSON's parse of a document to know, at every moment, which member it is in, and
+// refuses a key named twice in one object and nesting deeper than jsoncpp reads.
+class PathHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PathHandler> {
  public:
-  explicit PathWalker(const std::string& text) : m_text(text) {}
+  static constexpr size_t kMaxDepth = 900;
 
-  // Walks up to `stop`; returns the path there.
-  std::string PathAt(size_t stop) {
-    Walk(stop, nullptr);
-    return Path();
+  PathHandler(const std::string& text, const rapidjson::StringStream& stream) : m_text(text), m_stream(stream) {}
+
+  bool Default() {
+    BeginValue();
+    EndValue();
+    return true;
   }
-
-  // Finds the first repeated key; true with its offset and path.
-  bool FindDuplicate(size_t* offset, std::string* path) {
-    size_t at = std::string::npos;
-    Walk(m_text.size(), &at);
-    if (at == std::string::npos) return false;
-    *offset = at;
-    *path = Path();
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    Frame& f = m_stack.back();
+    f.key.assign(str, length);
+    f.valueDone = false;
+    if (!f.keys.insert(f.key).second) {
+      m_problemOffset = KeyStart();
+      m_problem = "member named twice in one object";
+      m_problemPath = PathAt(std::string::npos);
+      return false;
+    }
     return true;
   }
 
- private:
-  struct Frame {
-    bool object = false;
-    bool expectKey = true;
-    std::string key;
-    int index = 0;
-    std::set<std::string> keys;
-  };
+  bool HasProblem() const { return !m_problem.empty(); }
+  const std::string& Problem() const { return m_problem; }
+  size_t ProblemOffset() const { return m_problemOffset; }
+  const std::string& ProblemPath() const { return m_problemPath; }
 
-  void Walk(size_t stop, size_t* duplicateAt) {
-    size_t i = 0;
-    while (i < stop && i < m_text.size()) {
-      const char c = m_text[i];
-      if (IsSpace(c)) {
-        ++i;
-      } else if (c == '{' || c == '[') {
-        Frame f;
-        f.object = c == '{';
-        m_stack.push_back(f);
-        ++i;
-      } else if (c == '}' || c == ']') {
-        if (!m_stack.empty()) m_stack.pop_back();
-        ++i;
-      } else if (c == ',') {
-        if (!m_stack.empty()) {
-          Frame& f = m_stack.back();
-          if (f.object) {
-            f.expectKey = true;
-            f.key.clear();
-          } else {
-            ++f.index;
-          }
-        }
-        ++i;
-      } else if (c == ':') {
-        if (!m_stack.empty()) m_stack.back().expectKey = false;
-        ++i;
-      } else if (c == '"') {
-        const size_t start = i;
-        std::string value;
-        ++i;
-        while (i < m_text.size() && m_text[i] != '"') {
-          if (m_text[i] == '\\' && i + 1 < m_text.size()) {
-            value += m_text[i];
-            ++i;
-          }
-          value += m_text[i];
-          ++i;
-        }
-        ++i;
-        if (!m_stack.empty() && m_stack.back().object && m_stack.back().expectKey) {
-          Frame& f = m_stack.back();
-          f.key = value;
-          if (duplicateAt != nullptr && !f.keys.insert(value).second) {
-            *duplicateAt = start;
-            return;
-          }
-        }
-      } else {
-        // A number or literal (or a stray byte): up to the next delimiter.
-        while (i < m_text.size() && i < stop && !IsSpace(m_text[i]) && m_text[i] != ',' && m_text[i] != '}' &&
-               m_text[i] != ']' && m_text[i] != ':' && m_text[i] != '"') {
-          ++i;
-        }
-      }
-    }
-  }
-
-  std::string Path() const {
+  // The member path where the parse stands when it stopped at `offset`: "steps[2].server"
+  // (npos: where it stands, not looking at the text before).
+  std::string PathAt(size_t offset) const {
+    size_t before = offset < m_text.size() ? offset : m_text.size();
+    while (before > 0 && IsSpace(m_text[before - 1])) --before;
+    const bool afterComma = offset != std::string::npos && before > 0 && m_text[before - 1] == ',';
     std::string out;
-    for (const Frame& f : m_stack) {
+    for (size_t i = 0; i < m_stack.size(); ++i) {
+      const Frame& f = m_stack[i];
+      const bool last = i + 1 == m_stack.size();
       if (f.object) {
-        if (f.key.empty()) break;
+        if (f.key.empty() || (last && (f.valueDone || afterComma))) break;
         if (!out.empty()) out += '.';
         out += f.key;
       } else {
-        out += "[" + std::to_string(f.index) + "]";
+        size_t index = f.count > 0 ? f.count - 1 : 0;
+        if (last && afterComma) index = f.count;
+        out += "[" + std::to_string(index) + "]";
       }
     }
     return out;
   }
 
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;
+    bool valueDone = false;
+    size_t count = 0;  // array: elements begun
+    std::set<std::string> keys;
+  };
+
+  void BeginValue() {
+    if (!m_stack.empty() && !m_stack.back().object) ++m_stack.back().count;
+  }
+  void EndValue() {
+    if (!m_stack.empty() && m_stack.back().object) m_stack.back().valueDone = true;
+  }
+  bool Open(bool object) {
+    BeginValue();
+    if (m_stack.size() >= kMaxDepth) {
+      m_problemOffset = m_stream.Tell() > 0 ? m_stream.Tell() - 1 : 0;
+      m_problem = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    Frame f;
+    f.object = object;
+    m_stack.push_back(std::move(f));
+    return true;
+  }
+  bool Close() {
+    m_stack.pop_back();
+    EndValue();
+    return true;
+  }
+  // The opening quote of the key just read. RapidJSON reads a string through a copy of the
+  // stream that it puts back after the handler, so the stream still stands at that quote; should
+  // it stand after the string instead, the quote is found going back.
+  size_t KeyStart() const {
+    size_t i = m_stream.Tell();
+    if (i < m_text.size() && m_text[i] == '"') return i;
+    if (i >= 2) i -= 2;
+    while (i > 0) {
+      if (m_text[i] == '"') {
+        size_t slashes = 0;
+        while (slashes < i && m_text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return i;
+      }
+      --i;
+    }
+    return 0;
+  }
+
   const std::string& m_text;
+  const rapidjson::StringStream& m_stream;
   std::vector<Frame> m_stack;
+  std::string m_problem;
+  std::string m_problemPath;
+  size_t m_problemOffset = 0;
 };
+
+// RapidJSON's strict parse of the whole text (nothing may follow the document). True when it
+// holds; else the failure with its offset, message and member path.
+bool CheckSyntax(const std::string& text, size_t stopAt, JsonParseFailure* failure) {
+  const std::string part = stopAt < text.size() ? text.substr(0, stopAt) : text;
+  rapidjson::StringStream stream(part.c_str());
+  PathHandler handler(part, stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  if (!result.IsError()) return true;
+  if (handler.HasProblem()) {
+    failure->offset = handler.ProblemOffset();
+    failure->message = handler.Problem();
+    failure->path = handler.ProblemPath().empty() ? handler.PathAt(failure->offset) : handler.ProblemPath();
+  } else {
+    failure->offset = result.Offset();
+    failure->message = rapidjson::GetParseError_En(result.Code());
+    if (!failure->message.empty() && failure->message.back() == '.') failure->message.pop_back();
+    failure->path = handler.PathAt(failure->offset);
+  }
+  LineColumn(text, failure->offset, &failure->line, &failure->column);
+  return false;
+}
 
 void AppendCodePoint(std::string& out, unsigned cp) {
   char buf[8];
@@ -217,45 +251,39 @@ void WriteCompact(const Json::Value& v, std::string& out) {
 }  // namespace
 
 bool ParseJsonDocument(const std::string& text, Json::Value* root, JsonParseFailure* failure) {
+  if (text.find('\0') != std::string::npos) {
+    failure->offset = text.find('\0');
+    failure->message = "a NUL byte in the text";
+    LineColumn(text, failure->offset, &failure->line, &failure->column);
+    failure->path = JsonPathAt(text, failure->offset);
+    return false;
+  }
+  if (!CheckSyntax(text, std::string::npos, failure)) return false;
+  // jsoncpp builds the values, with their offsets; the text is valid JSON by now.
   Json::Features features = Json::Features::strictMode();
   Json::Reader reader(features);
   Json::Value parsed;
   const char* begin = text.data();
   bool parsedOk = false;
+  std::string message = "not JSON";
+  size_t offset = 0;
   try {
     parsedOk = reader.parse(begin, begin + text.size(), parsed, false);
+    if (!parsedOk) {
+      std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+      if (!errors.empty()) {
+        offset = static_cast<size_t>(errors.front().offset_start);
+        message = errors.front().message;
+      }
+    }
   } catch (const std::exception& e) {
-    failure->offset = 0;
-    failure->message = e.what();
-    LineColumn(text, 0, &failure->line, &failure->column);
-    failure->path = "";
-    return false;
+    message = e.what();
   }
   if (!parsedOk) {
-    std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
-    failure->offset = errors.empty() ? 0 : static_cast<size_t>(errors.front().offset_start);
-    failure->message = errors.empty() ? "not JSON" : errors.front().message;
-    LineColumn(text, failure->offset, &failure->line, &failure->column);
-    failure->path = JsonPathAt(text, failure->offset);
-    return false;
-  }
-  // Nothing may follow the document.
-  size_t end = static_cast<size_t>(parsed.getOffsetLimit());
-  while (end < text.size() && IsSpace(text[end])) ++end;
-  if (end < text.size()) {
-    failure->offset = end;
-    failure->message = "extra text after the JSON document";
-    LineColumn(text, end, &failure->line, &failure->column);
-    failure->path = "";
-    return false;
-  }
-  size_t at = 0;
-  std::string path;
-  if (PathWalker(text).FindDuplicate(&at, &path)) {
-    failure->offset = at;
-    failure->message = "member named twice in one object";
-    LineColumn(text, at, &failure->line, &failure->column);
-    failure->path = path;
+    failure->offset = offset;
+    failure->message = message;
+    LineColumn(text, offset, &failure->line, &failure->column);
+    failure->path = JsonPathAt(text, offset);
     return false;
   }
   *root = parsed;
@@ -277,7 +305,11 @@ bool ParseJsonValue(const std::string& text, Json::Value* value) {
   return true;
 }
 
-std::string JsonPathAt(const std::string& text, size_t offset) { return PathWalker(text).PathAt(offset); }
+std::string JsonPathAt(const std::string& text, size_t offset) {
+  JsonParseFailure failure;
+  if (CheckSyntax(text, offset, &failure)) return "";
+  return failure.path;
+}
 
 std::string RawCompact(const std::string& documentText, const Json::Value& value) {
   const size_t start = static_cast<size_t>(value.getOffsetStart());

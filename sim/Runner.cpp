@@ -16,6 +16,9 @@
 #include "sim/Boot.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
+#include "sim/Schema.h"
+#include "sim/Suite.h"
+#include "sim/Timeline.h"
 #include "sim/Transcript.h"
 
 namespace sgsim {
@@ -188,64 +191,135 @@ BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, c
 }  // namespace
 
 std::string UsageText() {
-  return "usage: selfguard-sim run SCENARIO.json [--json] [--log-level N] [--machine-dir DIR] [--seed N]\n"
+  return "usage: selfguard-sim run FILE|DIR... [--json] [--log-level N] [--seed N] [--machine-dir DIR] [--html FILE]\n"
+         "                        [-j N] [--junit FILE] [--out DIR] [--verbose] [--no-progress]\n"
+         "       selfguard-sim check FILE|DIR...\n"
+         "       selfguard-sim schema\n"
          "       selfguard-sim --help\n"
          "\n"
          "Runs the self-guard module inside the reference host on a simulated Windows machine, on\n"
-         "virtual time, through the steps of a scenario file, and prints what happened.\n"
+         "virtual time, through the steps of a scenario file, and prints what happened. Given more\n"
+         "than one scenario, or a folder (its *.json files, recursively), it runs them as a suite:\n"
+         "in parallel, each on a machine of its own, printing the transcripts of those that fail and\n"
+         "a closing line \"N passed, N failed\".\n"
          "\n"
-         "  --json            the transcript as JSON Lines instead of text\n"
+         "  --json            the transcript as JSON Lines instead of text (a suite: one line per\n"
+         "                    scenario and one for the suite)\n"
          "  --log-level N     show host log lines of level N or lower (0 none .. 5 all; default 4)\n"
          "  --machine-dir DIR keep the simulated machine's drives and state in DIR (created when\n"
          "                    missing; an earlier run's machine there is cleared); by default a\n"
-         "                    temporary folder, removed at the end\n"
+         "                    temporary folder, removed at the end; one scenario only\n"
          "  --seed N          the run's seed (default: the scenario's \"seed\", else 1)\n"
+         "  --html FILE       write the run's timeline page to FILE; one scenario only\n"
+         "  -j N, --jobs N    a suite runs N scenarios at a time (default: one per core)\n"
+         "  --junit FILE      a suite writes a JUnit XML report to FILE\n"
+         "  --out DIR         a suite keeps the transcript and the timeline page of each failing\n"
+         "                    scenario in DIR instead of printing the transcript\n"
+         "  --verbose         a suite names the scenarios that pass too\n"
+         "  --no-progress     no progress line, even on a terminal\n"
          "\n"
-         "Exit status: 0 every expectation held, 1 at least one failed, 2 the scenario or the\n"
+         "check reads and checks scenario files without running them. schema prints the JSON\n"
+         "Schema of the scenario format.\n"
+         "\n"
+         "Exit status: 0 every expectation held, 1 at least one failed, 2 a scenario or the\n"
          "command line is invalid.\n";
+}
+
+bool IsSuite(const CommandLine& cmd) {
+  if (cmd.paths.size() != 1 || cmd.hasJobs || !cmd.junitPath.empty() || !cmd.outDir.empty()) return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(cmd.paths[0], ec);
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   CommandLine cmd;
-  if (args.empty()) throw UsageError("no command (expected \"run SCENARIO.json\" or --help)");
+  if (args.empty()) throw UsageError("no command (expected \"run FILE|DIR...\", \"check\", \"schema\" or --help)");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     if (args.size() > 1) throw UsageError("--help takes nothing after it");
     cmd.help = true;
     return cmd;
   }
-  if (args[0] != "run") throw UsageError("unknown command \"" + args[0] + "\" (expected \"run\" or --help)");
+  if (args[0] == "schema") {
+    if (args.size() > 1) throw UsageError("schema takes nothing after it");
+    cmd.command = Command::kSchema;
+    return cmd;
+  }
+  if (args[0] == "check") {
+    cmd.command = Command::kCheck;
+  } else if (args[0] != "run") {
+    throw UsageError("unknown command \"" + args[0] + "\" (expected \"run\", \"check\", \"schema\" or --help)");
+  }
+  const bool check = cmd.command == Command::kCheck;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const std::string& option) -> std::string {
       if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
       return args[++i];
     };
+    auto runOnly = [&]() {
+      if (check) throw UsageError(a + " goes with run, not check");
+    };
     if (a == "--json") {
+      runOnly();
       cmd.json = true;
     } else if (a == "--log-level") {
+      runOnly();
       const std::string v = value(a);
       uint64_t level = 0;
       if (!ParseUnsigned(v, 5, &level)) throw UsageError("--log-level takes a number from 0 to 5, got \"" + v + "\"");
       cmd.logLevel = static_cast<int>(level);
     } else if (a == "--machine-dir") {
+      runOnly();
       cmd.machineDir = value(a);
       if (cmd.machineDir.empty()) throw UsageError("--machine-dir takes a folder");
       cmd.hasMachineDir = true;
     } else if (a == "--seed") {
+      runOnly();
       const std::string v = value(a);
       if (!ParseUnsigned(v, UINT64_MAX, &cmd.seed)) throw UsageError("--seed takes a whole number from 0, got \"" + v + "\"");
       cmd.hasSeed = true;
+    } else if (a == "-j" || a == "--jobs" || (a.size() > 2 && a.compare(0, 2, "-j") == 0 && a[2] != '-')) {
+      runOnly();
+      const std::string v = a.size() > 2 && a[1] == 'j' ? a.substr(2) : value(a);
+      uint64_t jobs = 0;
+      if (!ParseUnsigned(v, 1024, &jobs) || jobs == 0) throw UsageError("-j takes a number from 1 to 1024, got \"" + v + "\"");
+      cmd.jobs = static_cast<int>(jobs);
+      cmd.hasJobs = true;
+    } else if (a == "--junit") {
+      runOnly();
+      cmd.junitPath = value(a);
+      if (cmd.junitPath.empty()) throw UsageError("--junit takes a file");
+    } else if (a == "--out") {
+      runOnly();
+      cmd.outDir = value(a);
+      if (cmd.outDir.empty()) throw UsageError("--out takes a folder");
+    } else if (a == "--html") {
+      runOnly();
+      cmd.htmlPath = value(a);
+      if (cmd.htmlPath.empty()) throw UsageError("--html takes a file");
+    } else if (a == "--verbose" || a == "-v") {
+      runOnly();
+      cmd.verbose = true;
+    } else if (a == "--no-progress") {
+      runOnly();
+      cmd.progress = false;
     } else if (a == "--help") {
       cmd.help = true;
-    } else if (a.compare(0, 2, "--") == 0) {
+    } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option " + a);
-    } else if (cmd.scenarioPath.empty()) {
-      cmd.scenarioPath = a;
     } else {
-      throw UsageError("one scenario per run (got \"" + cmd.scenarioPath + "\" and \"" + a + "\")");
+      cmd.paths.push_back(a);
     }
   }
-  if (!cmd.help && cmd.scenarioPath.empty()) throw UsageError("run needs a scenario file");
+  if (cmd.help) return cmd;
+  if (cmd.paths.empty()) throw UsageError(std::string(check ? "check" : "run") + " needs a scenario file or folder");
+  cmd.scenarioPath = cmd.paths[0];
+  if (!check && IsSuite(cmd)) {
+    if (cmd.hasMachineDir) throw UsageError("--machine-dir takes one scenario; a suite gives each its own machine");
+    if (!cmd.htmlPath.empty()) {
+      throw UsageError("--html draws one scenario; a suite keeps the pages of its failing scenarios with --out DIR");
+    }
+  }
   return cmd;
 }
 
@@ -257,42 +331,21 @@ Scenario LoadScenarioFile(const std::string& path) {
   try {
     return ParseScenario(ss.str());
   } catch (const ScenarioError& e) {
-    throw ScenarioError(path + ": " + e.what());
+    throw ScenarioError(path + (e.Line() > 0 ? ":" + std::to_string(e.Line()) + ":" + std::to_string(e.Column()) : "") +
+                        ": " + e.what());
   }
 }
 
-int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
-  CommandLine cmd;
-  Scenario scenario;
-  try {
-    cmd = ParseCommandLine(args);
-    if (cmd.help) {
-      std::fputs(UsageText().c_str(), out);
-      return kExitPassed;
-    }
-    scenario = LoadScenarioFile(cmd.scenarioPath);
-  } catch (const UsageError& e) {
-    std::fprintf(err, "selfguard-sim: %s\n(selfguard-sim --help tells how to call it)\n", e.what());
-    return kExitInvalid;
-  } catch (const ScenarioError& e) {
-    std::fprintf(err, "selfguard-sim: %s\n", e.what());
-    return kExitInvalid;
-  }
+std::string MakeTemporaryMachineDir() {
+  CommandLine none;
+  return PrepareMachineDir(none);
+}
 
-  RunOptions options;
-  options.json = cmd.json;
-  options.logLevel = cmd.logLevel;
-  options.seed = cmd.hasSeed ? cmd.seed : scenario.hasSeed ? scenario.seed : 1;
-  options.machineDirGiven = cmd.hasMachineDir;
-  try {
-    options.machineDir = PrepareMachineDir(cmd);
-  } catch (const UsageError& e) {
-    std::fprintf(err, "selfguard-sim: %s\n", e.what());
-    return kExitInvalid;
-  }
-
+ScenarioOutcome RunScenario(const Scenario& scenario, const RunOptions& options, const std::string& shownMachineDir,
+                            FILE* out) {
   const MachineSpec& machine = scenario.machine;
   CTranscript transcript(out, options.json, machine.nowMs);
+  transcript.SetRecord(options.record);
   {
     Fields fields = {{"scenario", scenario.name},
                      {"seed", Json::Value(static_cast<Json::UInt64>(options.seed))},
@@ -305,14 +358,15 @@ int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
                         ", log level " + std::to_string(options.logLevel) + ", machine time " +
                         FormatInstant(machine.nowMs) + ", mtInterval " + FormatDuration(machine.mtIntervalMs) + ", " +
                         std::to_string(scenario.steps.size()) + " steps";
-    if (options.machineDirGiven) {
-      fields.emplace_back("machineDir", cmd.machineDir);
-      human += ", machine in " + cmd.machineDir;
+    if (!shownMachineDir.empty()) {
+      fields.emplace_back("machineDir", shownMachineDir);
+      human += ", machine in " + shownMachineDir;
     }
     transcript.Write(machine.nowMs, "run", fields, human);
   }
 
   Tally tally;
+  tally.lastWallMs = machine.nowMs;
   BootStart start;
   start.wallMs = machine.nowMs;
   start.uptimeMs = machine.uptimeMs;
@@ -327,6 +381,7 @@ int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
     start.wallMs = report.rebootWallMs + static_cast<int64_t>(report.bootTimeMs);
     start.uptimeMs = report.bootTimeMs;
   }
+  ClearProgress();
   transcript.SetBoot(start.boot);
   if (!death.empty()) {
     ++tally.expectations;
@@ -335,7 +390,13 @@ int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
     transcript.Write(tally.lastWallMs, "error", {{"text", death}}, "FAIL " + death);
   }
 
-  const int status = tally.failed > 0 ? kExitFailed : kExitPassed;
+  ScenarioOutcome outcome;
+  outcome.status = tally.failed > 0 ? kExitFailed : kExitPassed;
+  outcome.expectations = tally.expectations;
+  outcome.failed = tally.failed;
+  outcome.failures = tally.failures;
+  outcome.virtualMs = tally.lastWallMs - machine.nowMs;
+  outcome.boots = start.boot;
   {
     Json::Value failures(Json::arrayValue);
     for (const std::string& f : tally.failures) failures.append(f);
@@ -343,10 +404,98 @@ int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
                         std::to_string(tally.failed) + " failed";
     for (const std::string& f : tally.failures) human += "\n  FAIL " + f;
     transcript.Write(tally.lastWallMs, "summary",
-                     {{"expectations", tally.expectations}, {"failed", tally.failed}, {"failures", failures}, {"exit", status}},
+                     {{"expectations", tally.expectations},
+                      {"failed", tally.failed},
+                      {"failures", failures},
+                      {"exit", outcome.status}},
                      human);
   }
+  return outcome;
+}
 
+namespace {
+
+int CheckFiles(const CommandLine& cmd, FILE* out, FILE* err) {
+  std::vector<std::string> files;
+  std::string problem;
+  if (!ListScenarioFiles(cmd.paths, &files, &problem)) {
+    std::fprintf(err, "selfguard-sim: %s\n", problem.c_str());
+    return kExitInvalid;
+  }
+  int bad = 0;
+  for (const std::string& file : files) {
+    try {
+      LoadScenarioFile(file);
+    } catch (const ScenarioError& e) {
+      ++bad;
+      std::fprintf(err, "%s\n", e.what());
+    }
+  }
+  std::fprintf(out, "selfguard-sim: %zu %s checked, %d invalid\n", files.size(), files.size() == 1 ? "scenario" : "scenarios",
+               bad);
+  return bad > 0 ? kExitInvalid : kExitPassed;
+}
+
+}  // namespace
+
+int SimMain(const std::vector<std::string>& args, FILE* out, FILE* err) {
+  CommandLine cmd;
+  Scenario scenario;
+  try {
+    cmd = ParseCommandLine(args);
+    if (cmd.help) {
+      std::fputs(UsageText().c_str(), out);
+      return kExitPassed;
+    }
+    if (cmd.command == Command::kSchema) {
+      std::fputs(ScenarioSchemaText(), out);
+      return kExitPassed;
+    }
+    if (cmd.command == Command::kCheck) return CheckFiles(cmd, out, err);
+    if (IsSuite(cmd)) return RunSuite(cmd, out, err);
+    scenario = LoadScenarioFile(cmd.scenarioPath);
+  } catch (const UsageError& e) {
+    std::fprintf(err, "selfguard-sim: %s\n(selfguard-sim --help tells how to call it)\n", e.what());
+    return kExitInvalid;
+  } catch (const ScenarioError& e) {
+    std::fprintf(err, "selfguard-sim: %s\n", e.what());
+    return kExitInvalid;
+  }
+
+  RunOptions options;
+  options.json = cmd.json;
+  options.logLevel = cmd.logLevel;
+  options.seed = cmd.hasSeed ? cmd.seed : scenario.hasSeed ? scenario.seed : 1;
+  options.machineDirGiven = cmd.hasMachineDir;
+  options.stepCount = scenario.steps.size();
+  if (cmd.progress && !cmd.json && isatty(fileno(err))) options.progress = err;
+  try {
+    options.machineDir = PrepareMachineDir(cmd);
+  } catch (const UsageError& e) {
+    std::fprintf(err, "selfguard-sim: %s\n", e.what());
+    return kExitInvalid;
+  }
+  FILE* record = nullptr;
+  if (!cmd.htmlPath.empty()) {
+    record = std::tmpfile();
+    if (record == nullptr) {
+      std::fprintf(err, "selfguard-sim: cannot make a temporary file for the timeline: %s\n", strerror(errno));
+      return kExitInvalid;
+    }
+    options.record = record;
+  }
+
+  const ScenarioOutcome outcome = RunScenario(scenario, options, cmd.hasMachineDir ? cmd.machineDir : "", out);
+
+  int status = outcome.status;
+  if (record != nullptr) {
+    std::string error;
+    if (!WriteTimelinePage(cmd.htmlPath, cmd.scenarioPath, scenario, ReadRecord(record), &error)) {
+      std::fprintf(err, "selfguard-sim: %s\n", error.c_str());
+      status = kExitInvalid;
+    }
+    std::fclose(record);
+  }
   if (!cmd.hasMachineDir) {
     std::error_code ec;
     std::filesystem::remove_all(options.machineDir, ec);

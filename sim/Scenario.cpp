@@ -66,6 +66,34 @@ bool IsOneOf(const std::string& name, const char* const (&names)[N]) {
   return false;
 }
 
+// The text being parsed, for the line and column of an error.
+thread_local const std::string* tl_text = nullptr;
+
+void LineColumnOf(const Json::Value& v, int* line, int* column) {
+  *line = 0;
+  *column = 0;
+  if (tl_text == nullptr) return;
+  const size_t offset = static_cast<size_t>(v.getOffsetStart());
+  if (offset >= tl_text->size() && !(offset == 0 && tl_text->empty())) return;
+  *line = 1;
+  *column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if ((*tl_text)[i] == '\n') {
+      ++*line;
+      *column = 1;
+    } else {
+      ++*column;
+    }
+  }
+}
+
+[[noreturn]] void FailAt(const Json::Value& v, const std::string& text) {
+  int line = 0;
+  int column = 0;
+  LineColumnOf(v, &line, &column);
+  throw ScenarioError(text, line, column);
+}
+
 // How a value reads in an error message.
 std::string Describe(const Json::Value& v) {
   switch (v.type()) {
@@ -95,7 +123,11 @@ class Members {
     if (!member.empty()) at = at.empty() ? member : at + "." + member;
     std::string text = m_where;
     if (!at.empty()) text += (text.empty() ? "" : ": ") + at;
-    throw ScenarioError(text + ": " + message);
+    const Json::Value* v = &m_object;
+    if (!member.empty() && m_object.isObject()) {
+      if (const Json::Value* found = m_object.find(member.data(), member.data() + member.size())) v = found;
+    }
+    FailAt(*v, text + ": " + message);
   }
 
   std::string Path(const std::string& member) const { return m_path.empty() ? member : m_path + "." + member; }
@@ -708,7 +740,7 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
   if (actions.empty()) throw ScenarioError(where + ": no action; a step holds one of " + OneOf(kStepKinds));
   for (const std::string& name : actions) {
     if (!IsOneOf(name, kStepKinds)) {
-      throw ScenarioError(where + ": unknown step kind \"" + name + "\" (expected one of " + OneOf(kStepKinds) + ")");
+      FailAt(value[name], where + ": unknown step kind \"" + name + "\" (expected one of " + OneOf(kStepKinds) + ")");
     }
   }
   if (actions.size() > 1) {
@@ -849,7 +881,33 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Sets the text errors are placed in, for one parse.
+class TextScope {
+ public:
+  explicit TextScope(const std::string* text) : m_before(tl_text) { tl_text = text; }
+  ~TextScope() { tl_text = m_before; }
+
+ private:
+  const std::string* m_before;
+};
+
+// An error that knows no place of its own is placed at `v`.
+template <typename F>
+auto PlacedAt(const Json::Value& v, F parse) -> decltype(parse()) {
+  try {
+    return parse();
+  } catch (const ScenarioError& e) {
+    if (e.Line() > 0) throw;
+    FailAt(v, e.what());
+  }
+}
+
+}  // namespace
+
 Scenario ParseScenario(const std::string& text) {
+  TextScope scope(&text);
   Scenario scenario;
   scenario.text = text;
   Json::Value root;
@@ -868,11 +926,13 @@ Scenario ParseScenario(const std::string& text) {
     } else if (!path.empty()) {
       where = path;
     }
-    throw ScenarioError((where.empty() ? "" : where + ": ") + "invalid JSON at line " + std::to_string(failure.line) +
-                        ", column " + std::to_string(failure.column) + ": " + failure.message);
+    throw ScenarioError((where.empty() ? "" : where + ": ") + "invalid JSON: " + failure.message, failure.line,
+                        failure.column);
   }
-  if (!root.isObject()) throw ScenarioError("the scenario must be a JSON object, got " + Describe(root));
+  if (!root.isObject()) FailAt(root, "the scenario must be a JSON object, got " + Describe(root));
   Members m(root, "", "");
+  // Where an editor finds the schema of the format ("$schema": ".../sim/scenario.schema.json").
+  if (m.Has("$schema")) m.String("$schema", "");
   scenario.name = m.String("name", "");
   scenario.description = m.String("description", "");
   if (const Json::Value* seed = m.Get("seed")) {
@@ -880,14 +940,25 @@ Scenario ParseScenario(const std::string& text) {
     scenario.seed = seed->asUInt64();
     scenario.hasSeed = true;
   }
-  scenario.machine = ParseMachine(m.Get("machine"));
+  const Json::Value* machine = m.Get("machine");
+  scenario.machine = machine ? PlacedAt(*machine, [&] { return ParseMachine(machine); }) : ParseMachine(nullptr);
   const Json::Value& steps = m.Required("steps", "the list of steps");
   if (!steps.isArray()) m.Fail("steps", "expected an array, got " + Describe(steps));
   m.Done();
   for (Json::ArrayIndex i = 0; i < steps.size(); ++i) {
-    scenario.steps.push_back(ParseStep(steps[i], static_cast<int>(i) + 1, text));
+    scenario.steps.push_back(PlacedAt(steps[i], [&] { return ParseStep(steps[i], static_cast<int>(i) + 1, text); }));
   }
   return scenario;
+}
+
+std::string CheckScenarioText(const std::string& text) {
+  try {
+    ParseScenario(text);
+  } catch (const ScenarioError& e) {
+    if (e.Line() == 0) return e.what();
+    return std::to_string(e.Line()) + ":" + std::to_string(e.Column()) + ": " + e.what();
+  }
+  return "";
 }
 
 }  // namespace sgsim

@@ -22,9 +22,18 @@
 
 namespace sgsim {
 
+// what() names the member ("step 3: fault.times: ..."); Line() and Column() (1-based; 0 when
+// unknown) where in the text it is.
 class ScenarioError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScenarioError(const std::string& what, int line = 0, int column = 0)
+      : std::runtime_error(what), m_line(line), m_column(column) {}
+  int Line() const { return m_line; }
+  int Column() const { return m_column; }
+
+ private:
+  int m_line;
+  int m_column;
 };
 
 // What a file holds: bytes as they are stored, or a text stored scrambled as the launch
@@ -164,6 +173,10 @@ struct Scenario {
 
 // Reads a scenario from its text; throws ScenarioError.
 Scenario ParseScenario(const std::string& text);
+
+// Reads and checks a scenario text without running it: "" when it is valid, else what is wrong,
+// "LINE:COLUMN: MEMBER: MESSAGE" (the position left out when it is not known).
+std::string CheckScenarioText(const std::string& text);
 
 // The host program's pid, and the processes every machine has.
 constexpr int64_t kHostPid = 1000;

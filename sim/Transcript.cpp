@@ -8,13 +8,39 @@ namespace sgsim {
 CTranscript::CTranscript(FILE* out, bool json, int64_t scenarioStartWallMs)
     : m_out(out), m_json(json), m_startWallMs(scenarioStartWallMs) {}
 
+namespace {
+
+FILE* g_progressOut = nullptr;  // where a progress line stands, if one does
+
+}  // namespace
+
+void ShowProgress(FILE* err, const std::string& text) {
+  std::string line = "\r" + text + "\x1b[K";
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+  g_progressOut = err;
+}
+
+void ClearProgress() {
+  if (g_progressOut == nullptr) return;
+  std::fputs("\r\x1b[K", g_progressOut);
+  std::fflush(g_progressOut);
+  g_progressOut = nullptr;
+}
+
+std::string CTranscript::JsonLine(int64_t wallMs, const std::string& kind, const Fields& fields) const {
+  std::string line = "{\"t\":" + std::to_string(wallMs - m_startWallMs) + ",\"boot\":" + std::to_string(m_boot) +
+                     ",\"kind\":" + QuoteJson(kind);
+  for (const auto& field : fields) line += "," + QuoteJson(field.first) + ":" + CompactJson(field.second);
+  return line;
+}
+
 void CTranscript::Write(int64_t wallMs, const std::string& kind, const Fields& fields, const std::string& human) {
+  ClearProgress();
   const int64_t t = wallMs - m_startWallMs;
   std::string line;
   if (m_json) {
-    line = "{\"t\":" + std::to_string(t) + ",\"boot\":" + std::to_string(m_boot) + ",\"kind\":" + QuoteJson(kind);
-    for (const auto& field : fields) line += "," + QuoteJson(field.first) + ":" + CompactJson(field.second);
-    line += "}";
+    line = JsonLine(wallMs, kind, fields) + "}";
   } else {
     line = FormatClock(t) + " [" + std::to_string(m_boot) + "] " + human;
   }
@@ -22,6 +48,18 @@ void CTranscript::Write(int64_t wallMs, const std::string& kind, const Fields& f
   std::fwrite(line.data(), 1, line.size(), m_out);
   // A host process that dies must not take the lines before it along.
   std::fflush(m_out);
+  if (m_record != nullptr) {
+    const std::string record = JsonLine(wallMs, kind, fields) + ",\"text\":" + QuoteJson(human) + "}\n";
+    std::fwrite(record.data(), 1, record.size(), m_record);
+    std::fflush(m_record);
+  }
+}
+
+void CTranscript::Record(int64_t wallMs, const std::string& kind, const Fields& fields) {
+  if (m_record == nullptr) return;
+  const std::string record = JsonLine(wallMs, kind, fields) + "}\n";
+  std::fwrite(record.data(), 1, record.size(), m_record);
+  std::fflush(m_record);
 }
 
 void CTranscript::Flush() { std::fflush(m_out); }

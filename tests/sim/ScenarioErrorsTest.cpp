@@ -11,6 +11,7 @@ struct BadScenario {
   const char* name;
   std::string text;
   const char* message;  // the whole message ParseScenario gives, or its beginning (ending in "...")
+  const char* at = nullptr;  // "LINE:COLUMN" of the error, when the case pins it
 };
 
 void ExpectMessage(const std::string& seen, const std::string& expected) {
@@ -29,18 +30,31 @@ TEST_P(SimScenarioErrorsTest, NamesTheStepAndTheMember) {
     ADD_FAILURE() << "accepted";
   } catch (const sgsim::ScenarioError& e) {
     ExpectMessage(e.what(), GetParam().message);
+    if (GetParam().at != nullptr) {
+      EXPECT_EQ(std::to_string(e.Line()) + ":" + std::to_string(e.Column()), GetParam().at);
+    }
+    EXPECT_GT(e.Line(), 0) << "every error has a place";
   }
 }
 
 const BadScenario kBad[] = {
     {"InvalidJsonInAStep",
      "{\"steps\": [\n  {\"start\": {}},\n  {\"wait\": \"1s\"},\n  {\"server\": {\"type\": \"T\", \"content\": {\"a\": 1,}}}\n]}",
-     "step 3: server.content: invalid JSON at line 4, column 47: Missing '}' or object member name"},
-    {"InvalidJsonBetweenSteps", "{\"steps\": [{\"start\": {}} {\"stop\": {}}]}", "step 1: invalid JSON at line 1, column 26: ..."},
-    {"InvalidJsonInTheMachine", "{\"machine\": {\"os\": {\"major\": 10,, }}, \"steps\": []}", "machine.os: invalid JSON at line 1, column 33: ..."},
+     "step 3: server.content: invalid JSON: Missing a name for object member", "4:47"},
+    {"InvalidJsonBetweenSteps", "{\"steps\": [{\"start\": {}} {\"stop\": {}}]}", "step 1: invalid JSON: Missing a comma or ']' after an array element", "1:26"},
+    {"InvalidJsonInTheMachine", "{\"machine\": {\"os\": {\"major\": 10,, }}, \"steps\": []}", "machine.os: invalid JSON: Missing a name for object member", "1:33"},
     {"MemberNamedTwice", "{\"steps\": [{\"wait\": \"1s\", \"wait\": \"2s\"}]}",
-     "step 1: wait: invalid JSON at line 1, column 27: member named twice in one object"},
-    {"TextAfterTheDocument", "{\"steps\": []} {}", "invalid JSON at line 1, column 15: extra text after the JSON document"},
+     "step 1: wait: invalid JSON: member named twice in one object", "1:27"},
+    {"TextAfterTheDocument", "{\"steps\": []} {}", "invalid JSON: The document root must not be followed by other values", "1:15"},
+    {"MemberNamedTwiceDeepInside", "{\"steps\": [\n  {\"expect\": {\"driver\": {\"loaded\": true,\n    \"loaded\": false}}}]}",
+     "step 1: expect.driver.loaded: invalid JSON: member named twice in one object", "3:5"},
+    {"KeyWithEscapedQuoteNamedTwice", R"({"steps": [], "a\"b": 1, "a\"b": 2})", "a\"b: invalid JSON: member named twice in one object", "1:26"},
+    {"NestedTooDeep", "{\"steps\": [{\"server\": {\"type\": \"T\", \"content\": " + std::string(1000, '[') + std::string(1000, ']') + "}}]}",
+     "step 1: server.content...", "1:944"},
+    {"NulByte", std::string("{\"steps\": [\0]}", 14), "step 1: invalid JSON: a NUL byte in the text", "1:12"},
+    {"MemberErrorOnALaterLine", "{\"steps\": [\n  {\"start\": {}},\n  {\"fault\": {\"api\": \"X\",\n             \"error\": 5, \"times\": \"two\"}}]}",
+     "step 2: fault.times: expected a whole number from 0 to 2147483647, got the text \"two\"", "4:35"},
+    {"UnknownStepKindAtItsValue", "{\"steps\": [\n  {\"start\": {}},\n    {\"wiat\": \"2s\"}]}", "step 2: unknown step kind \"wiat\"...", "3:14"},
     {"UnknownStepKind", R"({"steps": [{"start": {}}, {"wiat": "2s"}]})",
      "step 2: unknown step kind \"wiat\" (expected one of start, stop, call, server, ipc, driverEvent, wait, reboot, process, file, registry, program, fault or expect)"},
     {"UnknownStepKindWithLabel", R"({"steps": [{"label": "pause", "sleep": "2s"}]})", "step 1 (\"pause\"): unknown step kind \"sleep\"..."},
@@ -98,7 +112,8 @@ TEST(SimScenarioRefusalTest, ExitsWithTwoBeforeAnythingRuns) {
   SimRun run = RunSim(R"({"steps": [{"start": {}}, {"wait": "1s"}, {"expect": {"state": 0, "within": "soon"}}]})");
   EXPECT_EQ(run.exit, 2);
   EXPECT_EQ(run.out, "");  // not even the header: nothing ran
-  EXPECT_NE(run.err.find(".json: step 3: expect.within: malformed duration \"soon\""), std::string::npos) << run.err;
+  // FILE:LINE:COLUMN, as editors and compilers write a place.
+  EXPECT_NE(run.err.find(".json:1:77: step 3: expect.within: malformed duration \"soon\""), std::string::npos) << run.err;
 }
 
 TEST(SimScenarioRefusalTest, AFileThatCannotBeReadIsRefused) {
@@ -132,17 +147,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SimCommandLineTest,
     ::testing::Values(BadCommandLine{{}, "no command"}, BadCommandLine{{"walk", "x.json"}, "unknown command \"walk\""},
                       BadCommandLine{{"run"}, "run needs a scenario file"},
-                      BadCommandLine{{"run", "a.json", "b.json"}, "one scenario per run"},
+                      BadCommandLine{{"run", "a.json", "b.json", "--machine-dir", "m"}, "--machine-dir takes one scenario"},
+                      BadCommandLine{{"run", "a.json", "b.json", "--html", "t.html"}, "--html draws one scenario"},
+                      BadCommandLine{{"run", "a.json", "-j", "0"}, "-j takes a number from 1 to 1024, got \"0\""},
+                      BadCommandLine{{"run", "/nonexistent-folder/", "--junit", "r.xml"}, "/nonexistent-folder/: no such file or folder"},
+                      BadCommandLine{{"check", "a.json", "--junit", "r.xml"}, "--junit goes with run, not check"},
+                      BadCommandLine{{"schema", "x"}, "schema takes nothing after it"},
                       BadCommandLine{{"run", "a.json", "--log-level", "7"}, "--log-level takes a number from 0 to 5, got \"7\""},
                       BadCommandLine{{"run", "a.json", "--seed"}, "--seed needs a value"},
                       BadCommandLine{{"run", "a.json", "--seed", "-4"}, "--seed takes a whole number"},
-                      BadCommandLine{{"run", "a.json", "--verbose"}, "unknown option --verbose"}));
+                      BadCommandLine{{"run", "a.json", "--loud"}, "unknown option --loud"}));
 
 TEST(SimHelpTest, ShowsTheUsage) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   EXPECT_EQ(sgsim::SimMain({"--help"}, out, err), 0);
-  EXPECT_EQ(ReadAll(out).rfind("usage: selfguard-sim run SCENARIO.json [--json] [--log-level N] [--machine-dir DIR] [--seed N]\n", 0), 0u);
+  EXPECT_EQ(ReadAll(out).rfind("usage: selfguard-sim run FILE|DIR... [--json] [--log-level N] [--seed N] [--machine-dir DIR] [--html FILE]\n", 0), 0u);
   std::fclose(out);
   std::fclose(err);
 }
