@@ -53,7 +53,7 @@ void ExpectInstallWorks(const std::string& when) {
   CheckLockFree("after the install " + when);
 }
 
-// Findings left, each for a decision of the design or a limit of the model.
+// Findings left, each waiting for a decision on the intended behaviour, or a limit of the model.
 const std::vector<KnownException> kKnown = {
     // The protected registry keys are sent without a look at each result, and no error code
     // stands for a key the driver did not take: failing the install on it needs a new code.
@@ -62,10 +62,10 @@ const std::vector<KnownException> kKnown = {
     // deletion stays until its last handle closes, so the next install finds it (1072). On
     // Windows CloseServiceHandle fails only for a handle that is not open.
     {"CloseServiceHandle", "the install after", "a failed close keeps the deleted service in simwin"},
-    // StopWork releases the driver channel and leaves its device handle open (the design keeps
-    // it open for the driver's sake), and a StartWork in the same process runs the start-up
+    // StopWork releases the driver channel and leaves its device handle open (kept open on
+    // purpose, for the driver's sake), and a StartWork in the same process runs the start-up
     // again: the removal of an earlier installation moves state 0 to 1, so events stop until an
-    // install opens a second handle. Who reopens the channel after a restart is for the design.
+    // install opens a second handle. Who reopens the channel after a restart is still to be decided.
     {"", "handles open, 1 expected (after the install after the relaunch", "restart: old handle kept"},
     {"", "handles open, 1 expected (after the install after StartWork", "restart: old handle kept"},
     {"", "events no longer reach the server", "restart in one process: state 0 becomes 1"},
@@ -74,13 +74,13 @@ const std::vector<KnownException> kKnown = {
     {"OpenServiceA", "", "the service manager says the running service does not exist", 1060},
     // RtlGetVersion does not fail on Windows. Failed in the middle of an install, the driver's
     // file name flips to the one of older Windows between the copy and the service's creation,
-    // and the service keeps the wrong image path; each step asks the version afresh, as designed.
+    // and the service keeps the wrong image path; each step asks the version afresh.
     {"RtlGetVersion", "answers 8", "the driver file name is asked afresh at each step"},
 };
 
 // The update operation switches service protection off once per process: a failed attempt is
 // recorded as done, so a retry answers true while the driver still protects its service. The
-// design asks for exactly this (and a module test pins it); retrying needs its decision.
+// behaviour is intended (a module test pins it); retrying needs a decision.
 const std::vector<KnownException> kKnownUpdate = {
     {"", "retried without faults it answers true", "a failed attempt counts as done"},
     {"", "state 0 but the driver is not configured", "the flag says off, the driver says on"},

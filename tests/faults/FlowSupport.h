@@ -137,7 +137,7 @@ inline bool ChannelOpen() {
 }
 
 // The self-guard state agrees with the machine, and no handle is open but the driver's device
-// handle where the channel holds it (plus `otherHandles` the flow keeps by design).
+// handle where the channel holds it (plus `otherHandles` the flow keeps on purpose).
 inline void CheckStateAgrees(const std::string& when, size_t otherHandles = 0) {
   const int state = GetSelfGuardState();
   const simwin::DriverState d = simwin::Driver();
