@@ -286,7 +286,7 @@ const std::vector<uint32_t>& ErrorsFor(const std::string& api) {
   return it != ErrorTable().end() ? it->second : kDefault;
 }
 
-SweepResult Sweep(const Flow& flow) {
+SweepResult Sweep(const Flow& flow, size_t shard, size_t shards) {
   SweepResult sweep;
   ChildResult recording = RunChild(flow, nullptr, 0);
   EXPECT_EQ(StatusText(recording.status), "") << flow.name << ": the fault-free run";
@@ -302,7 +302,9 @@ SweepResult Sweep(const Flow& flow) {
   sweep.sites = recording.calls.size();
   // FAULT_SWEEP_SITE=TEXT runs only the sites whose description contains TEXT.
   const char* only = std::getenv("FAULT_SWEEP_SITE");
-  for (const Site& site : recording.calls) {
+  for (size_t index = 0; index < recording.calls.size(); ++index) {
+    const Site& site = recording.calls[index];
+    if (index % shards != shard) continue;
     if (only != nullptr && site.Describe().find(only) == std::string::npos) continue;
     for (uint32_t error : ErrorsFor(site.api)) {
       ++sweep.runs;
@@ -323,8 +325,8 @@ SweepResult Sweep(const Flow& flow) {
       }
     }
   }
-  std::printf("%s: %zu call sites, %zu faulted runs, %zu known exceptions\n", flow.name, sweep.sites, sweep.runs,
-              sweep.known);
+  std::printf("%s (part %zu of %zu): %zu call sites, %zu faulted runs, %zu known exceptions\n", flow.name,
+              shard + 1, shards, sweep.sites, sweep.runs, sweep.known);
   return sweep;
 }
 

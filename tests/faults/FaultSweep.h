@@ -72,7 +72,8 @@ struct SweepResult {
 };
 
 // Records the flow's calls, then fails each in turn with each of its codes; every finding is a
-// test failure naming the site and the code.
-SweepResult Sweep(const Flow& flow);
+// test failure naming the site and the code. A long flow is split into `shards` ctest cases:
+// this one fails the calls whose index in the record is `shard` modulo `shards`.
+SweepResult Sweep(const Flow& flow, size_t shard = 0, size_t shards = 1);
 
 }  // namespace faultsweep

@@ -130,9 +130,11 @@ Flow TaskFlow(const char* name, const char* cmd, void (*arrange)()) {
   return f;
 }
 
-TEST(FaultSweep, Install) {
-  Sweep(TaskFlow("install", "install", ModuleLoadedNothingInstalled));
-}
+// The two longest flows run as two ctest cases each, so that each stays short under the
+// sanitizers.
+class FaultSweepHalf : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FaultSweepHalf, Install) { Sweep(TaskFlow("install", "install", ModuleLoadedNothingInstalled), GetParam(), 2); }
 
 TEST(FaultSweep, Uninstall) { Sweep(TaskFlow("uninstall", "uninstall", ModuleProtecting)); }
 
@@ -220,7 +222,7 @@ void ExpectRestartWorks(const std::string& when) {
   StopModule();
 }
 
-TEST(FaultSweep, RelaunchAfterReboot) {
+TEST_P(FaultSweepHalf, RelaunchAfterReboot) {
   Flow f;
   f.known = kKnown;
   f.name = "relaunch after reboot";
@@ -252,8 +254,10 @@ TEST(FaultSweep, RelaunchAfterReboot) {
     CheckStopped("after the relaunch");
   };
   f.next = [] { ExpectRestartWorks("after the relaunch"); };
-  Sweep(f);
+  Sweep(f, GetParam(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, FaultSweepHalf, ::testing::Values(0, 1));
 
 // ---------------------------------------------------------------------------------------------
 // StartWork and StopWork
