@@ -310,12 +310,16 @@ SweepResult Sweep(const Flow& flow, size_t shard, size_t shards) {
       ++sweep.runs;
       ChildResult r = RunChild(flow, &site, error);
       std::vector<std::string> problems = r.failures;
+      // A crash, a sanitizer report, an unfinished run or a fault that did not fire is never a
+      // known exception.
+      const size_t checked = problems.size();
       const std::string status = StatusText(r.status);
       if (!status.empty()) problems.push_back(status);
       if (status.empty() && !r.finished) problems.push_back("the run did not finish");
       if (r.finished && !r.fired) problems.push_back("the fault did not fire (the flow took another way)");
-      for (const std::string& p : problems) {
-        if (Known(flow, site, error, p) != nullptr) {
+      for (size_t i = 0; i < problems.size(); ++i) {
+        const std::string& p = problems[i];
+        if (i < checked && Known(flow, site, error, p) != nullptr) {
           ++sweep.known;
           std::printf("known exception, %s: %s fails with %u: %s\n", flow.name, site.Describe().c_str(), error,
                       p.c_str());
