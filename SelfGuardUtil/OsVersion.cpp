@@ -1,5 +1,6 @@
 #include "SelfGuardUtil/OsVersion.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "module/ModuleLog.h"
@@ -11,7 +12,6 @@ const char* const kSgLogFile = "SelfGuardUtil\\SelfGuardUtil.cpp";
 
 typedef NTSTATUS(WINAPI* RtlGetVersionFn)(PRTL_OSVERSIONINFOW);
 
-// Looked up once per caller and kept for the life of the process (a missing entry point too).
 // Two threads resolving at once get the same pointer, so no lock is needed.
 RtlGetVersionFn Resolve() {
   HMODULE ntdll = GetModuleHandleW(SG_WIDE("ntdll.dll"));
@@ -35,6 +35,18 @@ bool QueryVersion(RtlGetVersionFn fn, RTL_OSVERSIONINFOEXW& info) {
   return true;
 }
 
+// Looked up once per caller and kept for the life of the process once found. A lookup that
+// failed is not kept: it is tried again at the next query, so that one failed call does not
+// leave the Windows version unknown (no install, the wrong driver file) until the agent restarts.
+RtlGetVersionFn Cached(std::atomic<RtlGetVersionFn>& slot) {
+  RtlGetVersionFn fn = slot.load();
+  if (fn == nullptr) {
+    fn = Resolve();
+    if (fn != nullptr) slot.store(fn);
+  }
+  return fn;
+}
+
 }  // namespace
 
 bool IsNative64BitSystem() {
@@ -47,9 +59,9 @@ bool IsNative64BitSystem() {
 
 bool IsOsVersionOrGreater(unsigned short major, unsigned short minor,
                           unsigned short servicePackMajor) {
-  static RtlGetVersionFn s_fn = Resolve();
+  static std::atomic<RtlGetVersionFn> s_fn{nullptr};
   RTL_OSVERSIONINFOEXW info;
-  if (!QueryVersion(s_fn, info)) {
+  if (!QueryVersion(Cached(s_fn), info)) {
     return false;
   }
   if (info.dwMajorVersion != major) return info.dwMajorVersion > major;
@@ -58,9 +70,9 @@ bool IsOsVersionOrGreater(unsigned short major, unsigned short minor,
 }
 
 bool GetOsVersion(int& major, int& minor) {
-  static RtlGetVersionFn s_fn = Resolve();
+  static std::atomic<RtlGetVersionFn> s_fn{nullptr};
   RTL_OSVERSIONINFOEXW info;
-  if (!QueryVersion(s_fn, info)) {
+  if (!QueryVersion(Cached(s_fn), info)) {
     return false;
   }
   major = static_cast<int>(info.dwMajorVersion);

@@ -74,15 +74,15 @@ bool IsAllowedProgram(const std::string& path) {
   return qvt::CFileUtil::IsFile(path) && IsAllowedHere(path);
 }
 
-bool IsDriverRunning() {
-  IDriverSecGuard* pDriver = GetDriverSecGuard();
-  return pDriver != nullptr && pDriver->IsDriverRunning(kSelfGuardServiceName);
-}
+// The driver counts as gone only when the service manager says its service has stopped or does
+// not exist: a query that fails says nothing, and taking it for "gone" would report a removal
+// done, and delete the driver's folder and owner file, while the driver still runs.
+bool IsDriverGone() { return CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName); }
 
 }  // namespace
 
 int CSelfGuardWorker::CheckUninstallCondition(std::string& errText) {
-  if (!IsDriverRunning()) {
+  if (IsDriverGone()) {
     SG_LOG(4, "self guard driver is not install");
     return 0;
   }
@@ -230,7 +230,7 @@ std::string CSelfGuardWorker::GetUninstallDriverApp() {
 }
 
 int CSelfGuardWorker::RunUninstallDriverApp(std::string& errText) {
-  if (!IsDriverRunning()) {
+  if (IsDriverGone()) {
     SG_LOG(4, "self guard driver is not install");
     SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
     return 0;
@@ -268,7 +268,7 @@ int CSelfGuardWorker::RunUninstallDriverApp(std::string& errText) {
       code = 117;
       break;
     }
-    if (!IsDriverRunning()) {
+    if (IsDriverGone()) {
       code = 0;
       break;
     }

@@ -270,6 +270,14 @@ bool CMiniFilterServiceMgr::IsServiceStopped(const std::string& name) {
          status.dwCurrentState == SERVICE_STOPPED;
 }
 
+bool CMiniFilterServiceMgr::IsServiceMissing(const std::string& name) {
+  if (name.empty()) return false;
+  CScHandle manager(OpenManager());
+  if (!manager) return false;
+  CScHandle service(OpenServiceA(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  return !service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
 bool CMiniFilterServiceMgr::IsServiceRunning(const std::string& name) {
   CScHandle manager;
   CScHandle service;

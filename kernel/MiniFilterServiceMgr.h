@@ -20,5 +20,8 @@ class CMiniFilterServiceMgr {
   // True only when the service manager says the service does not exist or has stopped; false
   // while it runs or is between states, and whenever the manager cannot tell. Logs nothing.
   static bool IsServiceStopped(const std::string& name);
+  // True only when the service manager says the service does not exist; false whenever it
+  // cannot tell. Logs nothing.
+  static bool IsServiceMissing(const std::string& name);
   static bool RegMiniFilterService(const std::string& name, const std::string& altitude);
 };

@@ -149,7 +149,9 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
 
 bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::string& errText) {
   qvt::CMutexLockUtil guard(&m_lock);
-  if (!CMiniFilterServiceMgr::IsService(serviceName)) {
+  // Only a service the manager says is gone is taken as removed: one it failed to open may
+  // well be running.
+  if (CMiniFilterServiceMgr::IsServiceMissing(serviceName)) {
     SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
     return true;
   }

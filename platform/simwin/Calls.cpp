@@ -51,6 +51,10 @@ std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args) 
   std::optional<uint32_t> injected;
   for (auto it = m->faults.begin(); it != m->faults.end(); ++it) {
     if (!Matches(*it, api, args)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      break;
+    }
     injected = it->error;
     if (it->times > 0 && --it->times == 0) m->faults.erase(it);
     break;

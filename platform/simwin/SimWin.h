@@ -67,6 +67,8 @@ struct FaultSpec {
                                             // "path", "name" and "key": without regard to case)
   uint32_t error = 0;                       // error code the call fails with
   int times = 1;                            // how many matching calls fail; 0 = every one
+  int skip = 0;                             // matching calls let through before the first that
+                                            // fails (the Nth call of a site fails with N - 1)
 };
 
 void AddFault(const FaultSpec& fault);

@@ -300,9 +300,30 @@ TEST_F(MissingEntryPointTest, VersionQueriesFailAndSaySo) {
   EXPECT_FALSE(GetOsVersion(major, minor));
   EXPECT_FALSE(IsOsVersionOrGreater(6, 0, 0));
   EXPECT_TRUE(hostref::HasLog("!RtlGetVerson", 4));
-  // Resolved once per process: a later change of the machine does not bring it back.
+  // A lookup that failed is not kept: once the entry point can be found, both queries answer,
+  // so one failed lookup does not leave the version unknown for the process's life.
   simwin::SetOs(simwin::OsSettings());
-  EXPECT_FALSE(GetOsVersion(major, minor));
+  EXPECT_TRUE(GetOsVersion(major, minor));
+  EXPECT_EQ(major, 10);
+  EXPECT_TRUE(IsOsVersionOrGreater(10, 0, 0));
 }
+
+// Each case in its own process: the entry point, once found, is kept.
+class FailedLookupTest : public ModuleFixture,
+                         public ::testing::WithParamInterface<std::pair<const char*, uint32_t>> {};
+
+TEST_P(FailedLookupTest, IsTriedAgainAtTheNextQuery) {
+  simwin::AddFault({GetParam().first, {}, GetParam().second, 2});
+  int major = 0, minor = 0;
+  EXPECT_FALSE(GetOsVersion(major, minor));
+  EXPECT_FALSE(IsOsVersionOrGreater(10, 0, 0));
+  EXPECT_TRUE(GetOsVersion(major, minor));
+  EXPECT_TRUE(IsOsVersionOrGreater(10, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, FailedLookupTest,
+                         ::testing::Values(std::make_pair("GetModuleHandleW", uint32_t{ERROR_MOD_NOT_FOUND}),
+                                           std::make_pair("GetProcAddress", uint32_t{ERROR_PROC_NOT_FOUND})),
+                         [](const auto& i) { return std::string(i.param.first); });
 
 }  // namespace

@@ -259,6 +259,66 @@ TEST_F(UninstallTest, InstallAfterTheUninstallProgramRemovedOurDriverSucceeds) {
   EXPECT_TRUE(simwin::Driver().protect);
 }
 
+// A service query that fails tells nothing: the removal must neither take the driver for gone
+// while it runs (reporting success, deleting its folder and owner file) nor keep the next
+// install from working. Each case fails one query call of the removal, in either way.
+struct QueryFaultCase {
+  const char* api;
+  int skip;               // matching calls let through first
+  bool uninstallProgram;  // the uninstall program's way (state 1), else the direct one (state 0)
+};
+
+void PrintTo(const QueryFaultCase& c, std::ostream* os) {
+  *os << c.api << "#" << c.skip + 1 << (c.uninstallProgram ? " program" : " direct");
+}
+
+class UninstallQueryFaultTest : public UninstallTest, public ::testing::WithParamInterface<QueryFaultCase> {};
+
+TEST_P(UninstallQueryFaultTest, NeverTakesARunningDriverForGone) {
+  const QueryFaultCase& c = GetParam();
+  InstallDriver();
+  if (c.uninstallProgram) {
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    SetProgram(kCopy, "stopdriver");
+  }
+  simwin::FaultSpec fault;
+  fault.api = c.api;
+  fault.error = ERROR_ACCESS_DENIED;
+  fault.skip = c.skip;
+  simwin::AddFault(fault);
+  Result r = Uninstall(false);
+  simwin::ClearFaults();
+  if (r.code == 0 || GetSelfGuardState() == SELF_GUARD_STATE_REMOVED) {
+    EXPECT_FALSE(simwin::Driver().loaded) << "code " << r.code << ": " << r.text;
+  }
+  if (DriverRunning()) {
+    EXPECT_TRUE(MachineFileExists(kOwnerFile)) << "the owner file went with the driver still running";
+  }
+  std::string text;
+  if (r.code != 0) {
+    EXPECT_EQ(Uninstall(false).code, 0) << "the removal retried";
+  }
+  EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+}
+
+std::vector<QueryFaultCase> QueryFaultCases() {
+  std::vector<QueryFaultCase> cases;
+  for (const char* api : {"OpenSCManagerW", "OpenServiceA", "QueryServiceStatus"}) {
+    for (int skip = 0; skip < 4; ++skip) {
+      cases.push_back({api, skip, false});
+      cases.push_back({api, skip, true});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, UninstallQueryFaultTest, ::testing::ValuesIn(QueryFaultCases()),
+                         [](const ::testing::TestParamInfo<QueryFaultCase>& i) {
+                           return std::string(i.param.api) + "_" + std::to_string(i.param.skip + 1) +
+                                  (i.param.uninstallProgram ? "_Program" : "_Direct");
+                         });
+
 TEST_F(UninstallTest, WithoutAControlGroupTheProgramStillRuns) {
   DriverFromAnEarlierRun();
   simwin::AddFault({"GetCgroupPath", {}, 5, 1});

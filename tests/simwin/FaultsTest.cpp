@@ -40,6 +40,23 @@ TEST_F(SimwinFaults, MatchingCallsFailAsManyTimesAsAsked) {
   EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Target")) << "both counts used up";
 }
 
+TEST_F(SimwinFaults, SkipLetsTheFirstMatchingCallsThroughThenFails) {
+  simwin::RegSetDword("HKLM\\SYSTEM\\Target", "V", 1);
+  simwin::RegSetDword("HKLM\\SYSTEM\\Other", "V", 1);
+  simwin::FaultSpec f = Fault("RegOpenKeyExA", {{"key", "HKLM\\SYSTEM\\Target"}}, kInjected, 1);
+  f.skip = 2;
+  simwin::AddFault(f);
+
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Other")) << "a call that does not match is not counted";
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Target"));
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Target"));
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("SYSTEM\\Target")) << "the third one fails";
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM\\Target")) << "and only it";
+  std::vector<simwin::CallRecord> calls = simwin::CallsOf("RegOpenKeyExA");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3].result, kInjected);
+}
+
 TEST_F(SimwinFaults, TimesZeroFailsEveryMatchingCallUntilCleared) {
   simwin::AddFault(Fault("CreateFileA", {}, kInjected, 0));
   for (int i = 0; i < 5; ++i) {

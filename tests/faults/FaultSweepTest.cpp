@@ -1,0 +1,388 @@
+// Every call a flow makes, failed in turn (one ctest case per flow): each faulted run must keep
+// the invariants, and the next step, run without faults, must do what the machine allows.
+#include <gtest/gtest.h>
+
+#include "reboot/BookkeepingScramble.h"
+#include "tests/faults/FlowSupport.h"
+
+namespace faultsweep {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Arrangements
+
+// After start-up: no earlier installation was found, the module waits for commands (state 1).
+void ModuleLoadedNothingInstalled() {
+  AgentInstalled();
+  CSingleton<CModuleSelfGuard>::NewInstance();
+  SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+}
+
+// The driver as this process installed it: loaded, configured, protecting (state 0).
+void ModuleProtecting() {
+  ModuleLoadedNothingInstalled();
+  if (RunTask("install", "arrange") != 0 || GetSelfGuardState() != SELF_GUARD_STATE_NORMAL) {
+    Fail("the arrangement's install failed");
+  }
+  hostref::ClearSentMessages();
+}
+
+void AddService(uint32_t state) {
+  simwin::ServiceInfo s;
+  s.name = "KyrSecGuard";
+  s.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64_10.sys";
+  s.state = state;
+  simwin::AddService(s);
+}
+
+// The driver an earlier run of the agent installed, owned by `owner`, running.
+void DriverFromAnEarlierRun(const std::string& owner) {
+  AgentInstalled();
+  WriteFile(kInstalled, "driver-v1");
+  WriteFile(kOwnerFile, owner);
+  AddService(SERVICE_RUNNING);
+}
+
+// A new install that succeeds and protects.
+void ExpectInstallWorks(const std::string& when) {
+  const int code = RunTask("install", "next-install");
+  SWEEP_CHECK(code == 0, "the install " + when + " answers " + std::to_string(code));
+  SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
+              "the install " + when + " leaves state " + std::to_string(GetSelfGuardState()));
+  CheckStateAgrees("after the install " + when);
+  CheckLockFree("after the install " + when);
+}
+
+// Findings left, each waiting for a decision on the intended behaviour, or a limit of the model.
+const std::vector<KnownException> kKnown = {
+    // The protected registry keys are sent without a look at each result, and no error code
+    // stands for a key the driver did not take: failing the install on it needs a new code.
+    {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
+    // simwin keeps a service handle whose close it fails open, and a service marked for
+    // deletion stays until its last handle closes, so the next install finds it (1072). On
+    // Windows CloseServiceHandle fails only for a handle that is not open.
+    {"CloseServiceHandle", "the install after", "a failed close keeps the deleted service in simwin"},
+    // StopWork releases the driver channel and leaves its device handle open (kept open on
+    // purpose, for the driver's sake), and a StartWork in the same process runs the start-up
+    // again: the removal of an earlier installation moves state 0 to 1, so events stop until an
+    // install opens a second handle. Who reopens the channel after a restart is still to be decided.
+    {"", "handles open, 1 expected (after the install after the relaunch", "restart: old handle kept"},
+    {"", "handles open, 1 expected (after the install after StartWork", "restart: old handle kept"},
+    {"", "events no longer reach the server", "restart in one process: state 0 becomes 1"},
+    // 1060 from OpenServiceA says the service does not exist; failing an open of a service that
+    // exists with it makes the machine lie, and the module rightly takes the driver as gone.
+    {"OpenServiceA", "", "the service manager says the running service does not exist", 1060},
+    // RtlGetVersion does not fail on Windows. Failed in the middle of an install, the driver's
+    // file name flips to the one of older Windows between the copy and the service's creation,
+    // and the service keeps the wrong image path; each step asks the version afresh.
+    {"RtlGetVersion", "answers 8", "the driver file name is asked afresh at each step"},
+};
+
+// The update operation switches service protection off once per process: a failed attempt is
+// recorded as done, so a retry answers true while the driver still protects its service. The
+// behaviour is intended (a module test pins it); retrying needs a decision.
+const std::vector<KnownException> kKnownUpdate = {
+    {"", "retried without faults it answers true", "a failed attempt counts as done"},
+    {"", "state 0 but the driver is not configured", "the flag says off, the driver says on"},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Install, uninstall, force uninstall: server tasks run by the worker
+
+int g_nCode = -1;
+
+Flow TaskFlow(const char* name, const char* cmd, void (*arrange)()) {
+  Flow f;
+  f.name = name;
+  f.known = kKnown;
+  f.arrange = arrange;
+  f.run = [cmd] {
+    OnHostThread(
+        cmd,
+        [cmd] {
+          Worker()->AddTask(SelfGuardTask{"t1", "1", cmd});
+          Worker()->DoTasks(nullptr);
+        },
+        30 * 60 * 1000);
+  };
+  f.check = [cmd] {
+    g_nCode = CheckAnswered("t1");
+    CheckLockFree(std::string("after the ") + cmd);
+    CheckStateAgrees(std::string("after the ") + cmd);
+    if (g_nCode == 0 && std::string(cmd) == "install") {
+      SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL, "a successful install leaves state " +
+                                                                   std::to_string(GetSelfGuardState()));
+    }
+    if (g_nCode == 0 && std::string(cmd) != "install") {
+      SWEEP_CHECK(!simwin::Driver().loaded, "a successful removal leaves the driver loaded");
+    }
+  };
+  f.next = [cmd] {
+    const std::string c = cmd;
+    if (g_nCode != 0) {
+      const int again = RunTask(c, "t2");
+      SWEEP_CHECK(again == 0, "the " + c + " retried without faults answers " + std::to_string(again));
+      CheckLockFree("after the retry");
+      CheckStateAgrees("after the retry");
+    }
+    if (c != "install") ExpectInstallWorks("after the " + c);
+  };
+  return f;
+}
+
+// The two longest flows run as two ctest cases each, so that each stays short under the
+// sanitizers.
+class FaultSweepHalf : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FaultSweepHalf, Install) { Sweep(TaskFlow("install", "install", ModuleLoadedNothingInstalled), GetParam(), 2); }
+
+TEST(FaultSweep, Uninstall) { Sweep(TaskFlow("uninstall", "uninstall", ModuleProtecting)); }
+
+TEST(FaultSweep, ForceUninstall) {
+  Sweep(TaskFlow("force uninstall", "force_uninstall", ModuleProtecting));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removal of an earlier stand-alone installation, as the main thread runs it at start-up
+
+TEST(FaultSweep, StartUpRemoval) {
+  Flow f;
+  f.known = kKnown;
+  f.name = "start-up removal";
+  f.arrange = [] {
+    DriverFromAnEarlierRun(kOldProgram);
+    WriteFile(kOldProgram, "old-program");
+    simwin::Process p;
+    p.path = kOldProgram;
+    p.cmdline = "\"C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard.exe\"";
+    simwin::AddProcess(p);
+    CSingleton<CModuleSelfGuard>::NewInstance();
+  };
+  f.run = [] {
+    OnHostThread("the start-up removal", [] {
+      std::string text;
+      g_nCode = Worker()->RemoveOldSelfGuard(text);
+    }, 30 * 60 * 1000);
+  };
+  f.check = [] {
+    SWEEP_CHECK(RemovalCodes().count(g_nCode) == 1, "code " + std::to_string(g_nCode) + " not of the tables");
+    CheckLockFree("after the start-up removal");
+    CheckStateAgrees("after the start-up removal");
+    if (g_nCode == 0) SWEEP_CHECK(!simwin::Driver().loaded, "a successful removal leaves the driver loaded");
+  };
+  f.next = [] {
+    if (g_nCode != 0) {
+      // The main thread tries again twelve hours later.
+      int again = -1;
+      OnHostThread("the retried start-up removal", [&again] {
+        std::string text;
+        again = Worker()->RemoveOldSelfGuard(text);
+      }, 30 * 60 * 1000);
+      SWEEP_CHECK(again == 0, "the start-up removal retried without faults gives " + std::to_string(again));
+      CheckLockFree("after the retry");
+    }
+    ExpectInstallWorks("after the start-up removal");
+  };
+  Sweep(f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relaunch after a reboot: the module starts shortly after boot and loads the driver again
+
+bool g_bStarted = false;
+bool g_bStopPrompt = true;
+
+void StopModule() {
+  const uint64_t before = qvt::CClock::MonoMs();
+  const bool stopped = Module()->StopWork();
+  g_bStopPrompt = stopped && qvt::CClock::MonoMs() == before;
+}
+
+void CheckStopped(const std::string& when) {
+  SWEEP_CHECK(g_bStopPrompt, "StopWork did not return at once " + when);
+  SWEEP_CHECK(hostref::RegisteredHandlers().empty(), "handlers stay registered " + when);
+  CheckLockFree(when);
+}
+
+// The module started again without faults: it reaches its loop, and an install task is done.
+void ExpectRestartWorks(const std::string& when) {
+  SetConfigReceivedFlag(true);
+  if (!Module()->IsWork()) {
+    SWEEP_CHECK(Module()->StartWork(), "StartWork without faults fails " + when);
+  }
+  // Long enough for the twelve-hour pause of a start-up removal that failed.
+  RunFor(5000);
+  Worker()->AddTask(SelfGuardTask{"next-install", "1", "install"});
+  for (int i = 0; i < 13 * 60 && Answers("next-install").empty(); ++i) RunFor(60 * 1000);
+  const int code = CheckAnswered("next-install");
+  SWEEP_CHECK(code == 0, "an install " + when + " answers " + std::to_string(code));
+  SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
+              "an install " + when + " leaves state " + std::to_string(GetSelfGuardState()));
+  CheckStateAgrees("after the install " + when);
+  StopModule();
+}
+
+TEST_P(FaultSweepHalf, RelaunchAfterReboot) {
+  Flow f;
+  f.known = kKnown;
+  f.name = "relaunch after reboot";
+  f.arrange = [] {
+    DriverFromAnEarlierRun(kHostProgram);
+    WriteFile(kOldProgram, "old-program");
+    // The boot: the driver is stopped, its volatile registration gone; the shutdown was clean.
+    simwin::StopAllServices();
+    simwin::SetServiceState("FltMgr", SERVICE_RUNNING);  // a boot-start driver
+    simwin::RegDropVolatileKeys();
+    simwin::SetUptime(30 * 1000);
+    WriteFile(std::string(kClient) + "/shutdown", "clean");
+    WriteFile(std::string(kClient) + "/plugin_launch_config",
+              ScrambleBookkeeping(R"({"plugins":[{"pluginName":"kyrsecguard","path":"KyrSecGuard/KyrSecGuard.exe","count":3}]})"));
+    CSingleton<CModuleSelfGuard>::NewInstance();
+  };
+  f.run = [] {
+    g_bStarted = Module()->StartWork();
+    hostref::Settle();
+    RunFor(10 * 1000);
+  };
+  f.check = [] {
+    if (g_bStarted && hostref::HasLog("launch self guard success after restart")) {
+      SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
+                  "a successful relaunch leaves state " + std::to_string(GetSelfGuardState()));
+    }
+    CheckStateAgrees("after the relaunch", 0);
+    StopModule();
+    CheckStopped("after the relaunch");
+  };
+  f.next = [] { ExpectRestartWorks("after the relaunch"); };
+  Sweep(f, GetParam(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, FaultSweepHalf, ::testing::Values(0, 1));
+
+// ---------------------------------------------------------------------------------------------
+// StartWork and StopWork
+
+TEST(FaultSweep, StartWork) {
+  Flow f;
+  f.known = kKnown;
+  f.name = "StartWork";
+  f.arrange = [] {
+    AgentInstalled();
+    simwin::SetUptime(3600 * 1000);
+    CSingleton<CModuleSelfGuard>::NewInstance();
+  };
+  f.run = [] {
+    g_bStarted = Module()->StartWork();
+    hostref::Settle();
+    SetConfigReceivedFlag(true);
+    RunFor(5000);
+  };
+  f.check = [] {
+    SWEEP_CHECK(g_bStarted == Module()->IsWork(), "StartWork's answer and IsWork disagree");
+    if (!g_bStarted) {
+      SWEEP_CHECK(hostref::RegisteredHandlers().empty(), "a failed start leaves handlers registered");
+      SWEEP_CHECK(hostref::IpcClients().empty(), "a failed start leaves an IPC client registered");
+    }
+    CheckStateAgrees("after StartWork");
+    StopModule();
+    CheckStopped("after StartWork");
+    SWEEP_CHECK(hostref::IpcClients().empty(), "StopWork leaves an IPC client registered");
+  };
+  f.next = [] { ExpectRestartWorks("after StartWork"); };
+  Sweep(f);
+}
+
+TEST(FaultSweep, StopWork) {
+  Flow f;
+  f.known = kKnown;
+  f.name = "StopWork";
+  f.arrange = [] {
+    AgentInstalled();
+    simwin::SetUptime(3600 * 1000);
+    CSingleton<CModuleSelfGuard>::NewInstance();
+    SetConfigReceivedFlag(true);
+    if (!Module()->StartWork()) Fail("the arrangement's StartWork failed");
+    RunFor(5000);
+    Worker()->AddTask(SelfGuardTask{"arrange", "1", "install"});
+    RunFor(10000);
+    if (GetSelfGuardState() != SELF_GUARD_STATE_NORMAL) Fail("the arrangement's install failed");
+  };
+  f.run = [] { StopModule(); };
+  f.check = [] {
+    CheckStopped("after StopWork");
+    SWEEP_CHECK(hostref::IpcClients().empty(), "StopWork leaves an IPC client registered");
+  };
+  f.next = [] {
+    // Started again in the same process, the module goes on reporting the driver's events.
+    SWEEP_CHECK(Module()->StartWork(), "StartWork after StopWork fails");
+    RunFor(5000);
+    simwin::QueueDriverEvent(std::vector<uint8_t>(2144, 0));
+    RunFor(5000);
+    SWEEP_CHECK(!hostref::SentMessagesOf("T_MSG_KYRSECGUARD_EVENT").empty(),
+                "after StopWork and StartWork the driver's events no longer reach the server");
+    StopModule();
+  };
+  Sweep(f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The uninstall-time and update operations, in a process that loaded the module for them
+
+bool g_bOk = false;
+
+Flow UninstallTimeFlow(const char* name, bool (CModuleSelfGuard::*op)()) {
+  Flow f;
+  f.name = name;
+  f.known = kKnown;
+  f.arrange = [] {
+    DriverFromAnEarlierRun(kHostProgram);
+    CSingleton<CModuleSelfGuard>::NewInstance();
+  };
+  f.run = [op] { OnHostThread("the operation", [op] { g_bOk = (Module()->*op)(); }, 30 * 60 * 1000); };
+  f.check = [] {
+    CheckLockFree("after the operation");
+    CheckStateAgrees("after the operation");
+    if (g_bOk) SWEEP_CHECK(!simwin::Driver().loaded, "the operation succeeded but the driver is loaded");
+  };
+  f.next = [op] {
+    if (!g_bOk) {
+      bool again = false;
+      OnHostThread("the operation again", [op, &again] { again = (Module()->*op)(); }, 30 * 60 * 1000);
+      SWEEP_CHECK(again, "the operation retried without faults fails");
+    }
+    SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
+    ExpectInstallWorks("after the operation");
+  };
+  return f;
+}
+
+TEST(FaultSweep, StartSelfGuardModuleForUninstall) {
+  Sweep(UninstallTimeFlow("StartSelfGuardModuleForUninstall", &CModuleSelfGuard::StartSelfGuardModuleForUninstall));
+}
+
+TEST(FaultSweep, UninstallSelfGuardForUninstall) {
+  Sweep(UninstallTimeFlow("UninstallSelfGuardForUninstall", &CModuleSelfGuard::UninstallSelfGuardForUninstall));
+}
+
+TEST(FaultSweep, DisableServiceProtectFroUpdate) {
+  Flow f;
+  f.known = kKnownUpdate;
+  f.name = "DisableServiceProtectFroUpdate";
+  f.arrange = ModuleProtecting;
+  f.run = [] { g_bOk = Module()->DisableServiceProtectFroUpdate(); };
+  f.check = [] {
+    if (g_bOk) SWEEP_CHECK(!simwin::Driver().serviceProtect, "true, but the driver's service protection is on");
+    CheckStateAgrees("after the operation");
+  };
+  f.next = [] {
+    if (!g_bOk) {
+      const bool again = Module()->DisableServiceProtectFroUpdate();
+      SWEEP_CHECK(!again || !simwin::Driver().serviceProtect,
+                  "retried without faults it answers true, but the driver's service protection is on");
+    }
+  };
+  Sweep(f);
+}
+
+}  // namespace
+}  // namespace faultsweep
