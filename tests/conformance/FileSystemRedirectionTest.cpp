@@ -57,18 +57,32 @@ class ConformanceFileSystemRedirection : public ConformanceTest {
   std::vector<std::string> made_;
 };
 
-TEST_F(ConformanceFileSystemRedirection, System32AndItsDriversAreSysWOW64) {
-  for (const char* folder : {"C:\\Windows\\System32\\", "C:\\Windows\\System32\\drivers\\"}) {
-    SCOPED_TRACE(folder);
-    const std::string given = folder + name_;
-    Make(given);
-    if (IsSkipped() || HasFatalFailure()) return;
-    std::string seen = given;
-    seen.replace(seen.find("System32"), 8, "SysWOW64");
-    EXPECT_EQ(0u, OpenError(seen)) << "what this process makes in System32 is in SysWOW64";
-    EXPECT_EQ(0u, OpenError(given));
-  }
+struct RedirectedCase {
+  const char* label;
+  const char* folder;  // as this process names it
+  const char* seen;    // where the file is
+  bool wineDiffers;
+};
+
+class ConformanceRedirectedFolders : public ConformanceFileSystemRedirection,
+                                     public ::testing::WithParamInterface<RedirectedCase> {};
+
+TEST_P(ConformanceRedirectedFolders, AreSysWOW64) {
+  const RedirectedCase& c = GetParam();
+  if (c.wineDiffers) WINE_DIFFERS("a Wine prefix has no SysWOW64\\drivers folder");
+  const std::string given = std::string(c.folder) + name_;
+  Make(given);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(0u, OpenError(c.seen + name_)) << "what this process makes under System32 is in SysWOW64";
+  EXPECT_EQ(0u, OpenError(given));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ConformanceRedirectedFolders,
+    ::testing::Values(RedirectedCase{"System32", "C:\\Windows\\System32\\", "C:\\Windows\\SysWOW64\\", false},
+                      RedirectedCase{"Drivers", "C:\\Windows\\System32\\drivers\\",
+                                     "C:\\Windows\\SysWOW64\\drivers\\", true}),
+    [](const ::testing::TestParamInfo<RedirectedCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace conformance

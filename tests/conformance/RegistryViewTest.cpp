@@ -102,6 +102,7 @@ TEST_F(ConformanceRegistryView, CurrentControlSetIsShared) {
 // Either view may be asked for, not both: "If both flags are specified, the function fails with
 // ERROR_INVALID_PARAMETER", and nothing is opened or made.
 TEST_F(ConformanceRegistryView, BothViewsAtOnceAreRefused) {
+  WINE_DIFFERS("Wine 8 takes both flags and opens the key");
   constexpr REGSAM kBoth = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
   for (const char* path : {"SYSTEM\\CurrentControlSet", "SOFTWARE"}) {
     SCOPED_TRACE(path);
