@@ -485,7 +485,8 @@ bool IsLoadedDriverImage(Machine& m, const FileId& id) {
 
 // DeleteFile: an open for DELETE sharing everything, then the delete disposition. An open
 // handle that does not share delete refuses the open (ERROR_SHARING_VIOLATION); a file already
-// pending deletion, a folder and a loaded driver's image refuse it with ERROR_ACCESS_DENIED.
+// pending deletion, a folder, a read-only file and a loaded driver's image refuse it with
+// ERROR_ACCESS_DENIED.
 // While handles of this process stay open the file is only marked: its name stays until the
 // last of them closes, and opens meanwhile fail with ERROR_ACCESS_DENIED.
 DWORD DeleteFileNamed(const std::string& name) {
@@ -514,6 +515,9 @@ DWORD DeleteFileNamed(const std::string& name) {
     openHere = true;
   }
   if (table.Refuses(id, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
+  // The delete disposition is refused for a read-only file (simwin's read-only attribute is a
+  // host file without its owner's write permission) and for a mapped image.
+  if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
   if (IsLoadedDriverImage(*m, id)) return ERROR_ACCESS_DENIED;
   if (openHere) {
     m->deletePending.push_back(id);
