@@ -24,6 +24,8 @@ class ConformanceFileSystemRedirection : public ConformanceTest {
     for (const char* folder : {"C:\\Windows\\System32\\drivers", "C:\\Windows\\SysWOW64\\drivers"}) {
       std::filesystem::create_directories(simwin::HostPath(folder));
     }
+    GTEST_SKIP() << "simwin does not model the file system redirector: System32 is one folder for every "
+                    "caller (README, What simwin does not model)";
 #endif
     name_ = "sgconf-redirect-" + std::to_string(GetCurrentProcessId()) + ".txt";
   }
