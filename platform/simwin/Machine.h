@@ -136,8 +136,9 @@ struct Machine {
   std::string dir;
 
   std::map<uintptr_t, std::unique_ptr<HandleObject>> handles;
-  // Files whose delete-on-close handle has closed while other handles stay open: they vanish
-  // with the last handle, and no new open is allowed meanwhile.
+  // Files marked for deletion while handles of this process stay open (DeleteFile, or a
+  // delete-on-close handle closed before the others): they vanish with the last handle, and no
+  // new open is allowed meanwhile. The share table keeps the same marks for every process.
   std::vector<FileId> deletePending;
 
   // Requests pending under their OVERLAPPED, and the named events by name.
