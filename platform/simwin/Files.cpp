@@ -656,6 +656,10 @@ std::string KindOf(HANDLE h) {
 
 }  // namespace
 
+void SettleDeletions(const std::string& machineDir) {
+  ShareTable table(ShareTablePath(machineDir), ShareTable::Open::kExisting);  // reading settles
+}
+
 FileHandle::~FileHandle() {
   Unlist(*this);
   if (fd >= 0) close(fd);

@@ -190,6 +190,10 @@ class Locked {
 // Replaces the machine (ResetMachine); the old one's handles and host descriptors go with it.
 void ReplaceMachine(std::unique_ptr<Machine> fresh);
 
+// Deletes the files of the machine folder marked for deletion that no running process holds
+// any more (Files.cpp): a new machine on the folder starts without them.
+void SettleDeletions(const std::string& machineDir);
+
 // Adds an object to the handle table and returns its new handle value.
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);
 

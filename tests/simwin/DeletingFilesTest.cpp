@@ -106,6 +106,34 @@ TEST_P(SimwinPendingDeletion, GoesWithTheProcessThatHeldIt) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
+// The next boot starts on a machine folder where the file is gone already: the host utilities,
+// which look at the host file itself, must not find it before any file is opened.
+TEST_P(SimwinPendingDeletion, IsGoneFromTheDiskWhenTheNextBootStarts) {
+  const Marked how = std::get<0>(GetParam());
+  WriteHostFile("C/Data/pending.txt", "x");
+  if (std::get<1>(GetParam()) == Ends::kChildProcessExits) {
+    // The boot's process marks it and ends where it stands, as the simulator's boot processes do.
+    const pid_t child = fork();
+    if (child == 0) {
+      simwin::ResetMachine(Dir());
+      std::string error;
+      _exit(MarkWithoutClosing(how) && simwin::SaveMachineState(&error) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child marked the file";
+  } else {
+    ASSERT_TRUE(MarkWithoutClosing(how));
+    std::string error;
+    ASSERT_TRUE(simwin::SaveMachineState(&error)) << error;
+  }
+  simwin::ResetMachine(Dir());
+  std::string error;
+  ASSERT_TRUE(simwin::BootSavedMachine(&error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/Data/pending.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, SimwinPendingDeletion,
                          ::testing::Combine(::testing::Values(Marked::kDeleteFile, Marked::kDeleteOnClose),
                                             ::testing::Values(Ends::kChildProcessExits, Ends::kMachineReboots)),
