@@ -78,15 +78,26 @@ bool ShareCompatible(uint32_t heldAccess, uint32_t heldShare, uint32_t access, u
 // simulator run), every open file handle is listed in <machine>/.simwin/opens as well, a line
 // per handle:
 //
-//   <OS pid> <process start time> <st_dev> <st_ino> <access> <share> <key>
+//   <OS pid> <process start time> <st_dev> <st_ino> <access> <share> <key> <delete on close 0|1> <host path>
+//
+// and every file marked for deletion (DeleteFile while handles sharing delete are open, or a
+// delete-on-close handle closed while others are) a line of its own:
+//
+//   D <st_dev> <st_ino> <host path>
+//
+// (host paths in hexadecimal, after an "x"). A file marked for deletion goes, with its line,
+// once no handle of any process is listed for it any more.
 //
 // An flock on the file guards it, held through the whole of an open so that checking and
 // listing are one step (of two processes racing to create a lock file, one wins). A handle
 // leaves the list when it closes or its machine is reset. A process that dies cannot take its
 // lines away, so whoever reads the table drops the lines of processes that no longer run; the
-// start time tells a live process from an earlier one with the same pid. Malformed lines are
-// ignored. When the table cannot be opened, opens are checked within this process only.
-// Pending deletion (delete-on-close) stays a matter of one process.
+// start time tells a live process from an earlier one with the same pid; a dropped handle that
+// was to delete its file on close marks the file, as its close would have. So a file marked
+// for deletion goes when the processes holding it end, however they end, and with the machine
+// when it is reset (a reboot): its handles leave the table then. Malformed lines are ignored.
+// When the table cannot be opened, opens and pending deletions are a matter of this process
+// only.
 
 struct ShareEntry {
   int64_t pid = 0;
@@ -95,7 +106,41 @@ struct ShareEntry {
   uint32_t access = 0;
   uint32_t share = 0;
   uint64_t key = 0;
+  bool deleteOnClose = false;
+  std::string hostPath;
 };
+
+struct PendingEntry {
+  FileId id;
+  std::string hostPath;
+};
+
+std::string HexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "x";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool FromHexText(const std::string& text, std::string* bytes) {
+  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
+  bytes->clear();
+  for (size_t i = 1; i < text.size(); i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else return false;
+    }
+    *bytes += static_cast<char>(v);
+  }
+  return true;
+}
 
 std::string ShareTablePath(const std::string& machineDir) { return machineDir + "/.simwin/opens"; }
 
@@ -148,6 +193,7 @@ class ShareTable {
   }
   ~ShareTable() {
     if (fd_ < 0) return;
+    Settle();
     if (dirty_) Write();
     close(fd_);  // and with it the lock
   }
@@ -165,19 +211,58 @@ class ShareTable {
     }
     return false;
   }
+  // Whether a handle of another process is listed for the file.
+  bool HeldByOthers(const FileId& id) const {
+    const int64_t self = SelfPid();
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const ShareEntry& e) { return e.pid != self && e.id == id; });
+  }
+  bool Pending(const FileId& id) const {
+    return std::any_of(pending_.begin(), pending_.end(), [&](const PendingEntry& p) { return p.id == id; });
+  }
+  void MarkPending(const FileId& id, const std::string& hostPath) {
+    if (Pending(id)) return;
+    pending_.push_back(PendingEntry{id, hostPath});
+    dirty_ = true;
+  }
   void Add(const ShareEntry& entry) {
     entries_.push_back(entry);
     dirty_ = true;
   }
   void Remove(int64_t pid, uint64_t key) {
-    const auto gone = std::remove_if(entries_.begin(), entries_.end(),
-                                     [&](const ShareEntry& e) { return e.pid == pid && e.key == key; });
+    const auto gone = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const ShareEntry& e) { return e.pid == pid && e.key == key; });
     if (gone == entries_.end()) return;
-    entries_.erase(gone, entries_.end());
-    dirty_ = true;
+    Drop(gone);
   }
 
  private:
+  // A handle leaves the table: a delete-on-close one marks its file.
+  void Drop(std::vector<ShareEntry>::iterator entry) {
+    if (entry->deleteOnClose) MarkPending(entry->id, entry->hostPath);
+    entries_.erase(entry);
+    dirty_ = true;
+  }
+
+  // Deletes the files marked for deletion that no listed handle holds any more. A name that
+  // has come to stand for another file since is left alone.
+  void Settle() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      const FileId id = it->id;
+      if (std::any_of(entries_.begin(), entries_.end(), [&](const ShareEntry& e) { return e.id == id; })) {
+        ++it;
+        continue;
+      }
+      struct stat st;
+      if (stat(it->hostPath.c_str(), &st) == 0 &&
+          FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id) {
+        unlink(it->hostPath.c_str());
+      }
+      it = pending_.erase(it);
+      dirty_ = true;
+    }
+  }
+
   void Read() {
     std::string text;
     char buffer[4096];
@@ -190,30 +275,58 @@ class ShareTable {
       offset += n;
     }
     std::unordered_map<int64_t, std::optional<uint64_t>> started;
+    std::vector<ShareEntry> gone;  // of processes that no longer run
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
+      if (line.compare(0, 2, "D ") == 0) {
+        std::string tag, hexPath;
+        PendingEntry p;
+        if ((fields >> tag >> p.id.dev >> p.id.ino >> hexPath) && FromHexText(hexPath, &p.hostPath) &&
+            !p.hostPath.empty() && !Pending(p.id)) {
+          pending_.push_back(p);
+        } else {
+          dirty_ = true;
+        }
+        continue;
+      }
       ShareEntry e;
-      if (!(fields >> e.pid >> e.start >> e.id.dev >> e.id.ino >> e.access >> e.share >> e.key) || e.pid <= 0) {
+      int deleteOnClose = 0;
+      std::string hexPath;
+      if (!(fields >> e.pid >> e.start >> e.id.dev >> e.id.ino >> e.access >> e.share >> e.key >> deleteOnClose >>
+            hexPath) ||
+          e.pid <= 0 || !FromHexText(hexPath, &e.hostPath)) {
         dirty_ = true;
         continue;
       }
+      e.deleteOnClose = deleteOnClose != 0;
       auto known = started.find(e.pid);
       if (known == started.end()) known = started.emplace(e.pid, ProcessStart(e.pid)).first;
       const std::optional<uint64_t>& start = known->second;
       if (!start || (*start != 0 && e.start != 0 && *start != e.start)) {
+        gone.push_back(e);
         dirty_ = true;
         continue;
       }
       entries_.push_back(e);
     }
+    // What the ended processes held closes now: their delete-on-close handles mark their files,
+    // and files no handle holds any more go.
+    for (const ShareEntry& e : gone) {
+      if (e.deleteOnClose) MarkPending(e.id, e.hostPath);
+    }
+    Settle();
   }
   void Write() {
     std::string text;
     for (const ShareEntry& e : entries_) {
       text += Num(static_cast<uint64_t>(e.pid)) + " " + Num(e.start) + " " + Num(e.id.dev) + " " + Num(e.id.ino) + " " +
-              Num(e.access) + " " + Num(e.share) + " " + Num(e.key) + "\n";
+              Num(e.access) + " " + Num(e.share) + " " + Num(e.key) + " " + (e.deleteOnClose ? "1 " : "0 ") +
+              HexText(e.hostPath) + "\n";
+    }
+    for (const PendingEntry& p : pending_) {
+      text += "D " + Num(p.id.dev) + " " + Num(p.id.ino) + " " + HexText(p.hostPath) + "\n";
     }
     // Emptied first: a write cut short loses lines (and ends in a malformed one) rather than
     // leaving lines behind that would keep a live process's closed handles in the way.
@@ -231,16 +344,19 @@ class ShareTable {
   int fd_ = -1;
   bool dirty_ = false;
   std::vector<ShareEntry> entries_;
+  std::vector<PendingEntry> pending_;
 };
 
 std::atomic<uint64_t> g_nextShareKey{1};
 
-// Takes the handle off its share table, once, and only in the process that listed it.
-void Unlist(FileHandle& file) {
-  if (file.shareTable.empty() || file.ownerPid != SelfPid()) return;
+// Takes the handle off its share table, once, and only in the process that listed it. True when
+// the table took it off: the table then sees to a deletion the handle's close completes.
+bool Unlist(FileHandle& file) {
+  if (file.shareTable.empty() || file.ownerPid != SelfPid()) return false;
   ShareTable table(file.shareTable, ShareTable::Open::kExisting);
   table.Remove(file.ownerPid, file.shareKey);
   file.shareTable.clear();
+  return table.ok();
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -424,7 +540,7 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
   if (exists) {
     if (disposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
     const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    if (IsDeletePending(*m, id)) return Fail(ERROR_ACCESS_DENIED);
+    if (IsDeletePending(*m, id) || table.Pending(id)) return Fail(ERROR_ACCESS_DENIED);
     const bool overwrites = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
     // Overwriting writes the file: the share check counts it as a write.
     const uint32_t checked = overwrites ? (access | kFileWriteData) : access;
@@ -471,6 +587,8 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
     listed.access = access;
     listed.share = shareMode;
     listed.key = handle->shareKey;
+    listed.deleteOnClose = deleteOnClose;
+    listed.hostPath = where.host;
     table.Add(listed);
     handle->shareTable = table.path();
   }
@@ -495,9 +613,11 @@ bool IsLoadedDriverImage(Machine& m, const FileId& id) {
 
 // DeleteFile: an open for DELETE sharing everything, then the delete disposition. An open
 // handle that does not share delete refuses the open (ERROR_SHARING_VIOLATION); a file already
-// pending deletion, a folder and a loaded driver's image refuse it with ERROR_ACCESS_DENIED.
-// While handles of this process stay open the file is only marked: its name stays until the
-// last of them closes, and opens meanwhile fail with ERROR_ACCESS_DENIED.
+// pending deletion, a folder, a read-only file and a loaded driver's image refuse it with
+// ERROR_ACCESS_DENIED.
+// While handles stay open, of this process or (through the share table) another, the file is
+// only marked: its name stays until the last of them closes, and opens meanwhile fail with
+// ERROR_ACCESS_DENIED.
 DWORD DeleteFileNamed(const std::string& name) {
   const WinPath path = ParseWindowsPath(name);
   if (path.kind == PathKind::kEmpty) return ERROR_PATH_NOT_FOUND;
@@ -513,7 +633,7 @@ DWORD DeleteFileNamed(const std::string& name) {
   if (S_ISDIR(st.st_mode)) return path.trailingSeparator ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
   if (path.trailingSeparator) return ERROR_INVALID_NAME;
   const FileId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (IsDeletePending(*m, id)) return ERROR_ACCESS_DENIED;
+  if (IsDeletePending(*m, id) || table.Pending(id)) return ERROR_ACCESS_DENIED;
   constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const int64_t self = SelfPid();
   bool openHere = false;
@@ -524,9 +644,14 @@ DWORD DeleteFileNamed(const std::string& name) {
     openHere = true;
   }
   if (table.Refuses(id, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
+  // The delete disposition is refused for a read-only file (simwin's read-only attribute is a
+  // host file without its owner's write permission) and for a mapped image.
+  if (!(st.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
   if (IsLoadedDriverImage(*m, id)) return ERROR_ACCESS_DENIED;
-  if (openHere) {
-    m->deletePending.push_back(id);
+  const bool heldElsewhere = table.HeldByOthers(id);
+  if (openHere || heldElsewhere) {
+    if (openHere) m->deletePending.push_back(id);
+    if (table.ok()) table.MarkPending(id, where.host);
     return ERROR_SUCCESS;
   }
   if (unlink(where.host.c_str()) != 0) return ErrorFromErrno(errno) == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
@@ -541,22 +666,28 @@ std::string KindOf(HANDLE h) {
 
 }  // namespace
 
+void SettleDeletions(const std::string& machineDir) {
+  ShareTable table(ShareTablePath(machineDir), ShareTable::Open::kExisting);  // reading settles
+}
+
 FileHandle::~FileHandle() {
   Unlist(*this);
   if (fd >= 0) close(fd);
 }
 
 void FileHandle::OnClose(Machine& m) {
-  // Before a delete-on-close unlinks the file: no other process may meet the stale line.
-  Unlist(*this);
+  // A listed handle's table deletes the file once no process holds it (after taking the line
+  // off, so that no other process meets a stale one); the rest is this process's record.
+  const bool listed = Unlist(*this);
   const bool othersOpen = SameFileOpen(m, id, this);
   auto pending = std::find(m.deletePending.begin(), m.deletePending.end(), id);
   if (othersOpen) {
     if (deleteOnClose && pending == m.deletePending.end()) m.deletePending.push_back(id);
     return;
   }
-  if (deleteOnClose || pending != m.deletePending.end()) unlink(hostPath.c_str());
+  const bool marked = deleteOnClose || pending != m.deletePending.end();
   if (pending != m.deletePending.end()) m.deletePending.erase(pending);
+  if (marked && !listed) unlink(hostPath.c_str());
 }
 
 }  // namespace detail

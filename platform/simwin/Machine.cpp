@@ -174,6 +174,9 @@ using detail::Locked;
 
 void ResetMachine(const std::string& dir) {
   detail::ReplaceMachine(detail::NewMachine(dir));
+  // What the processes that ended on the folder left marked for deletion goes before anything
+  // looks at it (the old machine's own handles took their marks along as they went).
+  detail::SettleDeletions(dir);
   // The new machine may reuse the folder of an old one.
   detail::ForgetFolderListings();
   ClearPrograms();  // programs and their runs belong to the machine

@@ -136,8 +136,9 @@ struct Machine {
   std::string dir;
 
   std::map<uintptr_t, std::unique_ptr<HandleObject>> handles;
-  // Files whose delete-on-close handle has closed while other handles stay open: they vanish
-  // with the last handle, and no new open is allowed meanwhile.
+  // Files marked for deletion while handles of this process stay open (DeleteFile, or a
+  // delete-on-close handle closed before the others): they vanish with the last handle, and no
+  // new open is allowed meanwhile. The share table keeps the same marks for every process.
   std::vector<FileId> deletePending;
 
   // Requests pending under their OVERLAPPED, and the named events by name.
@@ -188,6 +189,10 @@ class Locked {
 
 // Replaces the machine (ResetMachine); the old one's handles and host descriptors go with it.
 void ReplaceMachine(std::unique_ptr<Machine> fresh);
+
+// Deletes the files of the machine folder marked for deletion that no running process holds
+// any more (Files.cpp): a new machine on the folder starts without them.
+void SettleDeletions(const std::string& machineDir);
 
 // Adds an object to the handle table and returns its new handle value.
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);

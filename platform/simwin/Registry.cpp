@@ -6,7 +6,8 @@
 // The module is a 32-bit DLL: on 64-bit Windows its process runs under WoW64 and sees the
 // registry's 32-bit view, in which HKLM\SOFTWARE is HKLM\SOFTWARE\Wow6432Node unless a call
 // asks for the 64-bit view (KEY_WOW64_64KEY, RRF_SUBKEY_WOW6464KEY); HKLM\SYSTEM and the other
-// roots are shared. On 32-bit Windows there is one view and the flags are ignored. The control
+// roots are shared. On 32-bit Windows there is one view and the flags are ignored. Asking for
+// both views at once is refused with ERROR_INVALID_PARAMETER, on either. The control
 // side (RegSet, RegGet, ...) sees the registry as it is stored, the 64-bit view.
 #include <cstring>
 #include <stdexcept>
@@ -243,6 +244,10 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCSTR subKey, bool create, DWORD options, REGSA
                      LPDWORD disposition) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  // Either view may be asked for, not both (RegCreateKeyEx, RegOpenKeyEx and RegDeleteKeyEx
+  // refuse the pair), on either architecture.
+  constexpr REGSAM kBothViews = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
+  if ((sam & kBothViews) == kBothViews) return ERROR_INVALID_PARAMETER;
   Locked m;
   Opened base;
   LSTATUS rc = Resolve(*m, hKey, &base);

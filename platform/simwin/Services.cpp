@@ -246,8 +246,15 @@ void RemoveIfDone(Machine& m, const std::shared_ptr<ServiceRecord>& record) {
   }
 }
 
+std::string DriverImagePath(Machine& m, const ServiceRecord& record);
+
 void EnterState(Machine& m, const std::shared_ptr<ServiceRecord>& record, uint32_t state) {
   record->info.state = state;
+  if (state == SERVICE_STOPPED) {
+    record->loadedImage.clear();
+  } else if (record->loadedImage.empty() && IsDriverType(record->info.type)) {
+    record->loadedImage = DriverImagePath(m, *record);
+  }
   if (IsDriverModelService(record->info.name)) {
     const bool loaded = State(m).driver.state.loaded;
     if (state == SERVICE_RUNNING && !loaded) LoadDriver(m);
@@ -563,8 +570,10 @@ void InitServices(Machine& m) {
   fltMgr.imagePath = "system32\\drivers\\fltmgr.sys";
   fltMgr.group = "FSFilter Infrastructure";
   fltMgr.state = SERVICE_RUNNING;
-  NewRecord(m, fltMgr)->exitCode = 0;
+  std::shared_ptr<ServiceRecord> fltMgrRecord = NewRecord(m, fltMgr);
+  fltMgrRecord->exitCode = 0;
   WriteServiceKey(m, fltMgr);
+  fltMgrRecord->loadedImage = DriverImagePath(m, *fltMgrRecord);
   m.services->behaviours[FoldCase(fltMgr.name)].notStoppable = true;  // the filter manager never unloads
   m.services->dosDevices["C:"] = "\\Device\\HarddiskVolume3";
   m.services->dosDevices["D:"] = "\\Device\\HarddiskVolume4";
@@ -579,8 +588,7 @@ std::vector<std::string> LoadedDriverImages(Machine& m) {
   std::vector<std::string> images;
   for (const auto& [folded, record] : State(m).services) {
     if (record->removed || !IsDriverType(record->info.type) || record->info.state == SERVICE_STOPPED) continue;
-    const std::string image = DriverImagePath(m, *record);
-    if (!image.empty()) images.push_back(image);
+    if (!record->loadedImage.empty()) images.push_back(record->loadedImage);
   }
   return images;
 }
@@ -625,6 +633,7 @@ void AddService(const ServiceInfo& service) {
   record->pollsLeft = 0;
   record->checkPoint = 0;
   record->exitCode = state == SERVICE_STOPPED ? ERROR_SERVICE_NEVER_STARTED : 0;
+  record->loadedImage.clear();  // a service added running was loaded from the image it names
   detail::WriteServiceKey(*m, service);
   detail::EnterState(*m, record, state);
 }
@@ -681,6 +690,7 @@ void StopAllServices() {
   for (const auto& [folded, record] : state.services) records.push_back(record);
   for (const auto& record : records) {
     record->info.state = SERVICE_STOPPED;
+    record->loadedImage.clear();
     record->stopping = false;
     record->pollsLeft = 0;
     record->checkPoint = 0;

@@ -25,6 +25,9 @@ struct ServiceRecord {
   int pollsLeft = 0;      // status queries that still answer SERVICE_STOP_PENDING
   uint32_t checkPoint = 0;
   bool removed = false;  // gone from the database; handles to it no longer work
+  // A driver's image as it was found when it left the stopped state (the file the memory
+  // manager maps until it stops again, whatever ImagePath says meanwhile); empty while stopped.
+  std::string loadedImage;
 };
 
 struct DriverModel {
@@ -79,8 +82,8 @@ void UnloadDriver(Machine& m);
 // Device handles open on the current load.
 size_t OpenDeviceHandles(const Machine& m);
 
-// The Windows paths of the images of the drivers in any state but stopped: the memory manager
-// holds them mapped (Services.cpp).
+// The Windows paths of the images the drivers in any state but stopped were loaded from: the
+// memory manager holds them mapped (Services.cpp).
 std::vector<std::string> LoadedDriverImages(Machine& m);
 
 // Called by the driver model when the last device handle of a load closes (Services.cpp).

@@ -120,12 +120,26 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"AttributesOnly", 0, 0, true}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.label); });
 
+// The folder the 64-bit drivers' images are in, as this process names it. A 32-bit process on
+// 64-bit Windows has System32 redirected to SysWOW64 and reaches the real one through the
+// Sysnative alias; simwin does not redirect (README), so System32 reaches it there.
+std::string NativeDriversFolder() {
+#if defined(_WIN32) && !defined(_WIN64)
+  SYSTEM_INFO info;
+  GetNativeSystemInfo(&info);
+  if (info.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL) return "C:\\Windows\\Sysnative\\drivers";
+#endif
+  return "C:\\Windows\\System32\\drivers";
+}
+
 // The filter manager's image is mapped while it runs, and a mapped image cannot be deleted.
 TEST_F(ConformanceDeleteFile, ARunningDriversImageStays) {
-  WINE_DIFFERS("its drivers run in a user process that holds no image mapped");
-  const std::string image = "C:\\Windows\\System32\\drivers\\fltmgr.sys";
+  WINE_DIFFERS(
+      "it runs no filter manager: the prefix's fltmgr.sys is a placeholder no driver is loaded from, and it is "
+      "deleted");
+  const std::string image = NativeDriversFolder() + "\\fltmgr.sys";
 #ifndef _WIN32
-  std::filesystem::create_directories(simwin::HostPath("C:\\Windows\\System32\\drivers"));
+  std::filesystem::create_directories(simwin::HostPath(NativeDriversFolder()));
   std::ofstream(simwin::HostPath(image)) << "fltmgr.sys";
 #endif
   SetLastError(kUntouched);

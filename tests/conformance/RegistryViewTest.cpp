@@ -99,5 +99,24 @@ TEST_F(ConformanceRegistryView, CurrentControlSetIsShared) {
   }
 }
 
+// Either view may be asked for, not both: "If both flags are specified, the function fails with
+// ERROR_INVALID_PARAMETER", and nothing is opened or made.
+TEST_F(ConformanceRegistryView, BothViewsAtOnceAreRefused) {
+  WINE_DIFFERS("Wine 8 takes both flags and opens the key");
+  constexpr REGSAM kBoth = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
+  for (const char* path : {"SYSTEM\\CurrentControlSet", "SOFTWARE"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, OpenIn(path, kBoth));
+  }
+  const std::string made = KeyPath() + "\\BothViews";
+  HKEY key = NULL;
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegCreateKeyExA(HKEY_CURRENT_USER, made.c_str(), 0, NULL, 0, KEY_ALL_ACCESS | kBoth, NULL, &key, NULL));
+  if (key) RegCloseKey(key);
+  key = NULL;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, made.c_str(), 0, KEY_READ, &key));
+  if (key) RegCloseKey(key);
+}
+
 }  // namespace
 }  // namespace conformance

@@ -240,6 +240,29 @@ TEST_F(SimwinCrossProcessShare, DeleteRespectsTheOtherProcesssOpen) {
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/ProgramData/Agent/agent.lock"));
 }
 
+// A file another process deletes while this one holds it sharing delete is only marked: no
+// process can open it again, and it goes when this process closes its handle.
+TEST_F(SimwinCrossProcessShare, DeleteWhileTheOtherProcessHoldsItOnlyMarksIt) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (bool ownMachine : {true, false}) {
+    SCOPED_TRACE(ownMachine);
+    HANDLE held = OpenLock(GENERIC_READ, kShareAll);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    Peer peer(Dir(), ownMachine);
+    EXPECT_EQ(0u, peer.Ask(Op::kDelete));
+    Command reopen;
+    reopen.access = GENERIC_READ;
+    reopen.share = kShareAll;
+    EXPECT_EQ(static_cast<uint32_t>(ERROR_ACCESS_DENIED), peer.Ask(reopen));
+    SetLastError(0);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, OpenLock(GENERIC_READ, kShareAll));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_TRUE(std::filesystem::exists(Dir() + "/C/ProgramData/Agent/agent.lock")) << "the name stays while held";
+    ASSERT_TRUE(CloseHandle(held));
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/C/ProgramData/Agent/agent.lock"));
+  }
+}
+
 // Every way a holder can let go frees the lock for the other process, dying included.
 enum class LetGo { kClose, kResetMachine, kExitWithoutClosing, kKilled, kExitedAndReaped };
 
