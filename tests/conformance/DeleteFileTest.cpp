@@ -2,6 +2,8 @@
 // deletion of a file that handles sharing delete still hold, and a loaded driver's image.
 #include "tests/conformance/ConformanceSupport.h"
 
+#include <cstdlib>
+
 #ifndef _WIN32
 #include <fstream>
 #endif
@@ -138,7 +140,12 @@ TEST_F(ConformanceDeleteFile, ARunningDriversImageStays) {
       "it runs no filter manager: the prefix's fltmgr.sys is a placeholder no driver is loaded from, and it is "
       "deleted");
   const std::string image = NativeDriversFolder() + "\\fltmgr.sys";
-#ifndef _WIN32
+#ifdef _WIN32
+  // On a real machine a wrong answer would delete the filter manager: only where asked for.
+  if (!::conformance::UnderWine() && std::getenv("SG_CONFORMANCE_SYSTEM_FILES") == nullptr) {
+    GTEST_SKIP() << "deletes a system file if Windows lets it: set SG_CONFORMANCE_SYSTEM_FILES=1 to run";
+  }
+#else
   std::filesystem::create_directories(simwin::HostPath(NativeDriversFolder()));
   std::ofstream(simwin::HostPath(image)) << "fltmgr.sys";
 #endif
