@@ -149,7 +149,8 @@ bool CSecGuardFilterUser::OpenDriver(const std::string& serviceName, const std::
 
 bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::string& errText) {
   qvt::CMutexLockUtil guard(&m_lock);
-  if (!CMiniFilterServiceMgr::IsService(serviceName)) {
+  // Only a service that is not there is done with: one whose open was refused may still run.
+  if (!CMiniFilterServiceMgr::IsService(serviceName) && CMiniFilterServiceMgr::IsServiceStopped(serviceName)) {
     SG_LOG(4, "UnInstallDriverExists %s", serviceName.c_str());
     return true;
   }
