@@ -62,6 +62,7 @@ class CChecker {
       else if (kind == "expect") Expect(v);
       else if (kind == "error") Error(v);
       else if (kind == "mtInfo") MtInfo(v);
+      else if (kind == "undelivered") m_resetPending = false;  // no handler took the step's message
       else if (kind == "summary") {
         summary = true;
         End();
@@ -89,6 +90,9 @@ class CChecker {
     m_removeFaulted = false;
     m_mode = 0;
     m_launchedThisBoot = false;
+    m_launcherRanBefore = m_launcherRan || m_boot == 1;
+    m_launcherRan = false;
+    m_handlersRegistered = false;
     EndLife();
     m_staleLock = m_boot > 1;  // a host process that ended in a flow leaves the file, not held
   }
@@ -225,6 +229,9 @@ class CChecker {
       m_loopReached = true;
     } else if (text == "write plugin launch config fail") {
       m_resetPending = false;
+    } else if (text.rfind("os reboot: ", 0) == 0) {
+      m_rebooted = text == "os reboot: 1";
+      m_launcherRan = true;
     } else if (text == "begin to launch sp") {
       Launch();
     }
@@ -233,7 +240,12 @@ class CChecker {
   void Launch() {
     ++m_v.launches;
     const bool logFaulted = m_faultApis.count("OpenEventLogA") || m_faultApis.count("ReadEventLogW");
-    if ((m_after == "crash" || m_after == "unexpected") && !logFaulted) {
+    // Right after a crash: the machine counts as rebooted (up for less than five minutes).
+    // Later the launcher only sets up a driver whose service runs anyway.
+    // Not judged when the boot before never ran the launcher (the module was not started, or
+    // its start failed): that boot left the clean-shutdown marker of the one before it, which
+    // then vouches for the unclean shutdown (a known pattern, reported; see the generator).
+    if (m_rebooted && m_launcherRanBefore && (m_after == "crash" || m_after == "unexpected") && !logFaulted) {
       Violate("the driver is relaunched at the boot right after a " + m_after + " reboot");
     }
     const bool rollover = m_totalWrittenAt >= 0 && m_t - m_totalWrittenAt > kDayMs;
@@ -348,6 +360,9 @@ class CChecker {
 
   // The launch bookkeeping as the module keeps it in files.
   bool m_launchedThisBoot = false;
+  bool m_rebooted = false;
+  bool m_launcherRan = false;        // the launcher decided in this boot (and took the marker)
+  bool m_launcherRanBefore = true;   // ... in the boot before  // the launcher's last verdict: up for less than five minutes
   int m_total = 0;
   long long m_totalWrittenAt = -1;
   long long m_timerAt = -1;

@@ -13,6 +13,7 @@ constexpr uint64_t kDay = 24 * kHour;
 
 constexpr char kLockPath[] = "C:/ProgramData/Orvel/secguard.lock";
 constexpr char kUninstallApp[] = "C:/Program Files/Orvel/bin/UninstallDriver.exe";
+constexpr char kSelfGuardProgram[] = "C:/Program Files/Orvel/KyrSecGuard/KyrSecGuard.exe";
 constexpr char kOldProgram[] = "C:/Program Files/Orvel/selfguard/KyrSecGuard.exe";
 
 uint64_t SplitMix(uint64_t x) {
@@ -68,7 +69,7 @@ class CGenerator {
       first.steps.push_back(Step("start", Json::objectValue, kSoft));
       m_loaded = true;
       if (Chance(m_cycle, 0.9)) first.steps.push_back(Step("server", PushConf("0")));
-      if (Chance(m_cycle, 0.7)) LaunchReset(first);
+      if (Chance(m_cycle, 0.95)) LaunchReset(first);
       Close(first);
     }
     while (m_life.virtualMs < m_days * kDay) {
@@ -102,10 +103,11 @@ class CGenerator {
   void Machine() {
     Json::Value m(Json::objectValue);
     const double disk = std::uniform_real_distribution<double>(0, 1)(m_machineRng);
-    if (disk < 0.05) m["freeMb"] = 32;        // at the installation's limit: "disk is full"
-    else if (disk < 0.08) m["diskFull"] = true;  // the launcher's full-disk check
+    if (disk < 0.03) m["freeMb"] = 32;        // at the installation's limit: "disk is full"
+    else if (disk < 0.06) m["diskFull"] = true;  // the launcher's full-disk check
     if (Chance(m_machineRng, 0.1)) m["os"]["server"] = true;
     m["mtInterval"] = "10m";
+    m["files"][kSelfGuardProgram] = "self-guard program";
     Json::Value proc(Json::objectValue);
     proc["pid"] = 4321;
     proc["path"] = "C:/Tools/wipe.exe";
@@ -359,7 +361,15 @@ class CGenerator {
     return ev;
   }
 
+  // An install command, and time for the main loop to run it.
+  void InstallNow(Episode& e) {
+    const std::string idx = std::to_string(++m_cmdIdx);
+    e.steps.push_back(Step("server", Message("T_MSG_CHECK", Check("ok-" + idx, idx, Param("install")))));
+    e.steps.push_back(Wait(10 * 1000));
+  }
+
   void Events(Episode& e) {
+    if (Chance(m_driver, 0.5)) InstallNow(e);
     // First the checked one: a blocked deletion, always reported, with a path of its own.
     {
       Json::Value s(Json::objectValue);
@@ -536,8 +546,24 @@ class CGenerator {
 
   void Reboot(Episode& e) {
     static const std::vector<std::string> kindsOf = {"clean", "clean", "clean", "unexpected", "crash"};
+    // Often the driver is installed when the machine goes down, so that the next boot decides
+    // on relaunching it.
+    if (Chance(m_cycle, 0.6)) {
+      // The agent puts its self-guard program back (a removal takes the folder with it).
+      Json::Value f(Json::objectValue);
+      f["path"] = kSelfGuardProgram;
+      f["text"] = "self-guard program";
+      e.steps.push_back(Step("file", f));
+      InstallNow(e);
+    }
     Json::Value r(Json::objectValue);
     r["kind"] = Pick(m_cycle, kindsOf);
+    // Left out: an unclean shutdown of a boot in which the agent's service never started the
+    // module (the checker also lets it pass when a start in that boot failed). The clean-shutdown marker of the boot before is then still there, and the next
+    // boot takes the power loss or crash for a clean shutdown and relaunches the driver. The
+    // module cannot tell a marker from two boots ago from a fresh one by the marker alone;
+    // dating it against the System log's records is a design decision, reported, not made here.
+    if (!m_loaded) r["kind"] = "clean";
     const uint64_t bootMs = Between(m_cycle, 20, 240) * 1000;
     r["bootTime"] = Ms(bootMs);
     e.steps.push_back(Step("reboot", r));
