@@ -105,6 +105,9 @@ void CSelfGuardMain::run() {
   bool bDriverRunning = LaunchAfterReboot();
   bool bStarted = !m_bStop;
   if (!bDriverRunning) {
+    // A relaunch that left no driver running may have removed the earlier installation
+    // already; the waits that follow are the start-up's all the same.
+    SetOldSelfGuardRemovedFlag(false);
     bStarted = WaitForConfig();
     if (bStarted) {
       SG_LOG(4, "end to wait self guard config");
