@@ -87,6 +87,7 @@ class CChecker {
     m_v.boots = m_boot;
     m_after = v.isMember("after") ? v["after"].asString() : "";
     m_faultApis.clear();
+    m_removeFaultedBefore = m_removeFaulted;
     m_removeFaulted = false;
     m_mode = 0;
     m_launchedThisBoot = false;
@@ -249,7 +250,10 @@ class CChecker {
     // Not judged when the boot before never ran the launcher (the module was not started, or
     // its start failed): that boot left the clean-shutdown marker of the one before it, which
     // then vouches for the unclean shutdown (a known pattern, reported; see the generator).
-    if (m_rebooted && m_launcherRanBefore && (m_after == "crash" || m_after == "unexpected") && !logFaulted) {
+    // Nor when a file removal was made to fail in the boot before: the marker may have
+    // survived its taking there (leaving it, emptying it or refusing the next launch is a
+    // design decision, reported).
+    if (m_rebooted && m_launcherRanBefore && !m_removeFaultedBefore && (m_after == "crash" || m_after == "unexpected") && !logFaulted) {
       Violate("the driver is relaunched at the boot right after a " + m_after + " reboot");
     }
     const bool rollover = m_totalWrittenAt >= 0 && m_t - m_totalWrittenAt > kDayMs;
@@ -365,6 +369,7 @@ class CChecker {
   long long m_lastQueued = 0;
   bool m_staleLock = false;
   bool m_removeFaulted = false;  // a file removal made to fail in this boot
+  bool m_removeFaultedBefore = false;  // ... in the boot before
   EventCheck m_event;
 
   // The launch bookkeeping as the module keeps it in files.
