@@ -97,10 +97,17 @@ void CSelfGuardMain::run() {
   SG_LOG(4, "CSelfGuardMainThread::run Enter");
   qvt::CThreadUtil::SetThreadName("SelfGuardMainThread");
   CSelfGuardWorker* pWorker = CSingleton<CSelfGuardWorker>::GetInstance();
+  // A run after StopWork goes through the start-up phase again: until its own removal of the
+  // earlier installation succeeds, its waits (for the configuration, the 12-hour retries) are
+  // no hung loop, as at the first start.
+  SetOldSelfGuardRemovedFlag(false);
 
   bool bDriverRunning = LaunchAfterReboot();
   bool bStarted = !m_bStop;
   if (!bDriverRunning) {
+    // A relaunch that left no driver running may have removed the earlier installation
+    // already; the waits that follow are the start-up's all the same.
+    SetOldSelfGuardRemovedFlag(false);
     bStarted = WaitForConfig();
     if (bStarted) {
       SG_LOG(4, "end to wait self guard config");
