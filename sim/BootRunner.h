@@ -67,6 +67,8 @@ class CBootRunner {
  private:
   // --- set-up -------------------------------------------------------------------------------
   void BringUp();
+  // The machine as this boot finds it (the machine layer: sim/simwin/ or sim/win32/).
+  void MachineUp();
   void SetUpFirstBoot();
   // What Windows writes at the boot after an unclean shutdown, and what the System log holds.
   void RecordUncleanShutdown();
@@ -108,6 +110,9 @@ class CBootRunner {
   void DoProcessKill(const Step& step);
   void DoFile(const Step& step);
   void DoRegistry(const Step& step);
+  void DoProgram(const Step& step);
+  void DoFault(const Step& step);
+  bool SaveMachine(std::string* error);
   bool WriteFile(const FileSpec& file, std::string* error);
   bool SetFileAge(const std::string& path, uint64_t ageMs, std::string* error);
 
@@ -117,6 +122,8 @@ class CBootRunner {
   Verdict EvaluateMessages(const Expectation& e);
   Verdict EvaluateLog(const Expectation& e);
   Verdict EvaluateMachine(const Expectation& e);
+  // The kinds that look at the machine or into the module (machine layer).
+  Verdict EvaluateOnMachine(const Expectation& e);
   void Take(const Expectation& e, long index);
 
   const Scenario& m_scenario;
