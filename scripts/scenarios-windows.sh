@@ -16,8 +16,7 @@ template="$3"
 
 # name -> why the builds differ.
 declare -A KNOWN=(
-  [force-uninstall-not-repeated-after-restart]="StartWork after StopWork in the same process does not return under Wine (the host waits in its clock); not understood yet"
-  [module-restart-keeps-the-shutdown-verdict]="StartWork after StopWork in the same process does not return under Wine, as above; and the agent's host program is selfguard-sim.exe itself, so the driver owner file, which names the scenario's appDir/hostProgram, does not name the running program the Win32 host answers"
+  [module-restart-keeps-the-shutdown-verdict]="the agent's host program is selfguard-sim.exe itself: the Win32 host answers the running program's path, so the driver owner file, which names the scenario's appDir/hostProgram, does not name it and the driver is not relaunched"
 )
 
 work="$(mktemp -d /tmp/sg-scenarios-XXXXXX)"
