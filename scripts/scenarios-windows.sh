@@ -16,7 +16,6 @@ template="$3"
 
 # name -> why the builds differ.
 declare -A KNOWN=(
-  [module-restart-keeps-the-shutdown-verdict]="the agent's host program is selfguard-sim.exe itself: the Win32 host answers the running program's path, so the driver owner file, which names the scenario's appDir/hostProgram, does not name it and the driver is not relaunched"
 )
 
 work="$(mktemp -d /tmp/sg-scenarios-XXXXXX)"

@@ -295,6 +295,10 @@ std::string MachineRefusal(const Scenario& scenario) {
 
 void CBootRunner::MachineUp() {
   qvtref::SetVirtualUptime(m_start.uptimeMs);
+  // The runner is the agent's service program, installed where the scenario says.
+  std::string program = SlashPath(m_machine.host.appDir);
+  while (program.size() > 3 && program.back() == '/') program.pop_back();
+  qvtref::SetHostProgramPath(program + "/" + m_machine.host.hostProgram);
   SetUpIdentity();
   if (!m_start.afterReboot) SetUpFirstBoot();
 }

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "host/Clock.h"
 #include "host/ref/util/HostPlatform.h"
@@ -28,7 +30,16 @@ std::string ProgramDriveRoot() {
 std::atomic<bool> g_hasVirtualUptime{false};
 std::atomic<uint64_t> g_uptimeAtClockStart{0};
 
+// The path a runner set for the host program; empty: the running program's.
+std::mutex g_programLock;
+std::string g_programPath;
+
 }  // namespace
+
+void SetHostProgramPath(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_programLock);
+  g_programPath = SlashPath(path);
+}
 
 void SetVirtualUptime(uint64_t uptimeMs) {
   const uint64_t mono = qvt::CClock::MonoMs();
@@ -74,6 +85,10 @@ void NameThread(const std::string& name) {
 void AdoptHostProcess(const std::string& /*programPath*/) {}
 
 std::string ProgramFilePath() {
+  {
+    std::lock_guard<std::mutex> lk(g_programLock);
+    if (!g_programPath.empty()) return g_programPath;
+  }
   char path[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(NULL, path, sizeof(path));
   if (n == 0 || n >= sizeof(path)) return std::string();
