@@ -30,10 +30,18 @@ wineboot -i >/dev/null 2>&1
 # Debian's fresh prefix reports Windows 7; the module's targets are Windows 10 machines.
 wine winecfg /v win10 >/dev/null 2>&1
 wineserver -w
+# The scenario runs each start from a copy of the fresh prefix.
+cp -a "$WINEPREFIX" "$prefix/fresh"
 
 echo "=== mingw: test (under Wine)"
 # A case that fails is run once more: under load Wine now and then answers a first call late
 # while one of its own services (the event log, the service manager) is still starting. A case
 # that fails twice fails the run.
 ctest --preset mingw -j "$(nproc)" --repeat until-pass:2
+wineserver -k 2>/dev/null || true
+
+echo "=== scenarios on both builds (simwin and Wine)"
+cmake --preset default >/dev/null
+cmake --build --preset default --target selfguard-sim
+bash scripts/scenarios-windows.sh build/default/sim/selfguard-sim build/mingw/windows/selfguard-sim.exe "$prefix/fresh"
 echo "=== all Windows tests passed"

@@ -2,11 +2,10 @@
 // records the module's threads write, put out at quiet moments so that a run repeats exactly.
 #include "sim/BootRunner.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,19 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/Clock.h"
 #include "host/ref/HostControl.h"
 #include "module/ModuleSelfGuard.h"
-#include "platform/simwin/SimEventLog.h"
-#include "platform/simwin/SimFileTimes.h"
-#include "platform/simwin/SimPersist.h"
-#include "platform/simwin/SimPrograms.h"
-#include "platform/simwin/SimServices.h"
-#include "platform/simwin/SimSystem.h"
-#include "platform/simwin/SimWin.h"
-#include "platform/win32.h"
-#include "reboot/BookkeepingScramble.h"
 #include "sim/Base64.h"
 #include "sim/DriverEvent.h"
 #include "sim/Duration.h"
@@ -58,10 +47,6 @@ constexpr uint64_t kPollMs = 100;
 constexpr int kStallSeconds = 3;
 constexpr int kExitStalled = 3;
 
-const char kShippedDriverContent10[] = "KyrSecGuard64_10.sys: test image of the KyrSecGuard driver for Windows 10\n";
-const char kShippedDriverContent[] = "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n";
-const char kFltMgrImage[] = "C:/Windows/System32/drivers/fltmgr.sys";
-const char kFltMgrContent[] = "fltmgr.sys: test image of the filter manager\n";
 // What the agent writes to its shutdown marker at a clean shutdown.
 const char kShutdownMarkerText[] = "shutdown";
 
@@ -77,19 +62,6 @@ const char* RebootName(RebootKind kind) {
 std::string SlashPath(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // The module's exported operations, by the names scenarios call them.
@@ -110,20 +82,7 @@ bool CallModule(CModuleSelfGuard* module, const std::string& name) {
 
 void CBootRunner::BringUp() {
   qvt::CClock::UseVirtual(m_start.wallMs);
-  // Nothing reads simwin's call record here; kept, it would grow with every emulated call.
-  simwin::SetCallRecordLimit(0);
-  simwin::ResetMachine(m_options.machineDir);
-  std::string error;
-  if (m_start.afterReboot) {
-    if (!simwin::BootSavedMachine(&error)) {
-      m_out.Write(Wall(), "error", {{"text", "the machine cannot boot: " + error}}, "error: the machine cannot boot: " + error);
-      Report("expect 0");
-      Report("fail boot " + std::to_string(m_start.boot) + ": the machine cannot boot: " + error);
-    }
-  }
-  SetUpIdentity();
-  if (!m_start.afterReboot) SetUpFirstBoot();
-  simwin::SetUptime(m_start.uptimeMs);
+  MachineUp();
 
   hostref::HostSetup setup = m_machine.host;
   hostref::Init(setup);
@@ -143,142 +102,6 @@ void CBootRunner::BringUp() {
   }
   m_out.Write(Wall(), "boot", fields, human);
   if (m_start.afterReboot) ShowSystemLog();
-}
-
-void CBootRunner::RecordUncleanShutdown() {
-  const Step& reboot = m_scenario.steps[m_start.firstStep - 1];
-  simwin::UncleanShutdown shutdown;
-  shutdown.bootTime = static_cast<uint32_t>(m_start.wallMs / 1000);
-  shutdown.shutdownTime = static_cast<uint32_t>((m_start.wallMs - static_cast<int64_t>(reboot.bootTimeMs)) / 1000);
-  shutdown.stopError = m_start.previous == RebootKind::kCrash;
-  shutdown.bugCheckCode = reboot.bugCheckCode;
-  m_crashDump = simwin::RecordBootAfterUncleanShutdown(shutdown);
-}
-
-// The newest records of the System log, oldest of them first, so that a transcript shows what
-// the module is about to read.
-void CBootRunner::ShowSystemLog() {
-  constexpr size_t kShown = 8;
-  const std::vector<simwin::EventLogEntry> records = simwin::EventLogRecords("System");
-  const size_t first = records.size() > kShown ? records.size() - kShown : 0;
-  std::string human = "  System log: " + std::to_string(records.size()) + (records.size() == 1 ? " record" : " records");
-  if (first > 0) human += ", the newest " + std::to_string(kShown) + " follow";
-  if (!m_crashDump.empty()) human += "; crash dump " + m_crashDump + " written at boot";
-  Fields summary = {{"records", Json::Value(static_cast<Json::UInt64>(records.size()))}};
-  if (!m_crashDump.empty()) summary.emplace_back("dump", m_crashDump);
-  m_out.Write(Wall(), "systemLog", summary, human);
-  for (size_t i = first; i < records.size(); ++i) {
-    const simwin::EventLogEntry& e = records[i];
-    char id[16];
-    std::snprintf(id, sizeof(id), "0x%08X", e.eventId);
-    Json::Value strings(Json::arrayValue);
-    std::string text;
-    for (const std::string& s : e.strings) {
-      strings.append(s);
-      text += (text.empty() ? "" : ", ") + QuoteJson(s);
-    }
-    const std::string at = FormatInstant(static_cast<int64_t>(e.timeGenerated) * 1000);
-    m_out.Write(Wall(), "eventRecord",
-                {{"record", Json::Value(e.recordNumber)},
-                 {"id", Json::Value(e.eventId & 0xFFFF)},
-                 {"eventId", Json::Value(e.eventId)},
-                 {"source", e.source},
-                 {"time", at},
-                 {"strings", strings}},
-                "    record " + std::to_string(e.recordNumber) + ": " + std::to_string(e.eventId & 0xFFFF) + " (" + id +
-                    ") " + e.source + " at " + at + (text.empty() ? "" : ", strings " + text));
-  }
-}
-
-void CBootRunner::SetUpIdentity() {
-  simwin::SetOs(m_machine.os);
-  simwin::SetDiskSpace(m_machine.freeMb * 1024 * 1024, m_machine.diskFull);
-  for (const auto& [drive, target] : simwin::DosDevices()) {
-    if (!m_machine.drives.count(drive)) simwin::SetDosDevice(drive, "");
-  }
-  for (const auto& [drive, target] : m_machine.drives) simwin::SetDosDevice(drive, target);
-  // Program behaviours belong to the machine: those set up, then those that steps of the boots
-  // before set.
-  for (const ProgramSpec& program : m_machine.programs) simwin::SetProgram(program.path, program.behaviour);
-  for (size_t i = 0; i < m_start.firstStep && i < m_scenario.steps.size(); ++i) {
-    const Step& step = m_scenario.steps[i];
-    if (step.kind == StepKind::kProgram) simwin::SetProgram(step.program.path, step.program.behaviour);
-  }
-}
-
-void CBootRunner::SetUpFirstBoot() {
-  for (const RegistrySpec& reg : m_machine.registry) {
-    simwin::RegValue value;
-    if (reg.isDword) {
-      value.type = REG_DWORD;
-      for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(reg.dword >> (8 * i)));
-    } else {
-      value.type = REG_SZ;
-      value.data.assign(reg.sz.begin(), reg.sz.end());
-      value.data.push_back(0);
-    }
-    simwin::RegSet(reg.key, reg.name, value, reg.isVolatile);
-  }
-  for (const auto& [name, v] : m_machine.crashControl) {
-    simwin::RegValue value;
-    if (v.isString()) {
-      const std::string text = v.asString();
-      value.type = REG_EXPAND_SZ;
-      value.data.assign(text.begin(), text.end());
-      value.data.push_back(0);
-    } else {
-      value.type = REG_DWORD;
-      for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(v.asUInt() >> (8 * i)));
-    }
-    simwin::RegSet(simwin::kCrashControlKey, name, value);
-  }
-  for (const simwin::ServiceInfo& service : m_machine.services) simwin::AddService(service);
-
-  // The agent is installed: the folders its path service names are there.
-  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
-                                    m_machine.host.appDir}) {
-    const std::string host = simwin::HostPath(folder);
-    std::error_code ec;
-    if (!host.empty()) std::filesystem::create_directories(host, ec);
-  }
-
-  std::vector<FileSpec> files;
-  auto add = [&files](const std::string& path, const std::string& bytes) {
-    FileSpec f;
-    f.path = path;
-    f.hasContent = true;
-    f.content.bytes = bytes;
-    files.push_back(f);
-  };
-  add(kFltMgrImage, kFltMgrContent);
-  std::string dir = SlashPath(m_machine.host.appDir);
-  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
-  // The host program that runs as pid 1000 is a file of the machine like any other.
-  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
-  if (m_machine.shippedDriver) {
-    add(dir + "/KyrSecGuard64_10.sys", kShippedDriverContent10);
-    add(dir + "/KyrSecGuard64.sys", kShippedDriverContent);
-  }
-  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
-  for (const FileSpec& file : files) {
-    std::string error;
-    if (!WriteFile(file, &error)) {
-      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
-      Report("expect 0");
-      Report("fail machine.files: " + error);
-    }
-  }
-
-  for (const EventSpec& event : m_machine.eventLog) {
-    simwin::EventLogEntry entry;
-    entry.eventId = event.id;
-    entry.timeGenerated = static_cast<uint32_t>((m_machine.nowMs - static_cast<int64_t>(event.agoMs)) / 1000);
-    entry.source = event.source;
-    entry.strings = event.strings;
-    entry.data = event.data;
-    simwin::AddEventLogRecord(entry);
-  }
-  for (const simwin::Process& process : m_machine.processes) simwin::AddProcess(process);
 }
 
 void CBootRunner::InstallSinks() {
@@ -354,7 +177,7 @@ void CBootRunner::StartWatchdog() {
         Report("expect 0");
         Report("fail " + text);
         std::fflush(nullptr);
-        _exit(kExitStalled);
+        std::_Exit(kExitStalled);
       }
     }
   });
@@ -405,16 +228,18 @@ void CBootRunner::Settle() {
 
 void CBootRunner::Observe() {
   if (m_options.record == nullptr) return;
-  const int state = GetSelfGuardState();
+  int state = 0;
+  bool loaded = false;
+  bool protect = false;
+  ObserveMachine(&state, &loaded, &protect);
   if (state != m_seenState) {
     m_seenState = state;
     m_out.Record(Wall(), "moduleState", {{"state", state}});
   }
-  const simwin::DriverState d = simwin::Driver();
-  const int driver = (d.loaded ? 1 : 0) + (d.protect ? 2 : 0);
+  const int driver = (loaded ? 1 : 0) + (protect ? 2 : 0);
   if (driver != m_seenDriver) {
     m_seenDriver = driver;
-    m_out.Record(Wall(), "driverState", {{"loaded", d.loaded}, {"protect", d.protect}});
+    m_out.Record(Wall(), "driverState", {{"loaded", loaded}, {"protect", protect}});
   }
 }
 
@@ -570,8 +395,8 @@ bool CBootRunner::RunStep(size_t index) {
     case StepKind::kProcessKill: DoProcessKill(step); break;
     case StepKind::kFile: DoFile(step); break;
     case StepKind::kRegistry: DoRegistry(step); break;
-    case StepKind::kProgram: simwin::SetProgram(step.program.path, step.program.behaviour); break;
-    case StepKind::kFault: simwin::AddFault(step.fault); break;
+    case StepKind::kProgram: DoProgram(step); break;
+    case StepKind::kFault: DoFault(step); break;
     case StepKind::kExpect: Expect(step); break;
   }
   Settle();
@@ -624,120 +449,6 @@ void CBootRunner::DoCall(const Step& step) {
   Result(step.name, result);
 }
 
-void CBootRunner::DoDriverEvent(const Step& step) {
-  if (!simwin::QueueDriverEvent(step.record)) {
-    StepError(step, "the driver is not loaded; the record was not queued");
-    return;
-  }
-  Note("the driver queues the record (" + std::to_string(simwin::Driver().queued) + " waiting)");
-}
-
-void CBootRunner::DoProcessStart(const Step& step) {
-  if (step.process.pid != 0 && simwin::FindProcess(step.process.pid)) {
-    StepError(step, "pid " + std::to_string(step.process.pid) + " is running already");
-    return;
-  }
-  const int64_t pid = simwin::AddProcess(step.process);
-  Note("process " + std::to_string(pid) + " " + step.process.path + " runs");
-}
-
-void CBootRunner::DoProcessKill(const Step& step) {
-  std::vector<int64_t> pids;
-  if (step.killByPid) {
-    pids.push_back(step.killPid);
-  } else {
-    for (const simwin::Process& p : simwin::Processes()) {
-      if (SameNameNoCase(FileNameOf(p.path), FileNameOf(step.killName))) pids.push_back(p.pid);
-    }
-    if (pids.empty()) Note("no process named " + step.killName + " runs");
-  }
-  for (int64_t pid : pids) {
-    if (pid == kHostPid) {
-      Note("the host program (pid 1000) is not ended by a kill; a reboot ends it");
-      continue;
-    }
-    uint32_t error = 0;
-    if (simwin::KillProcess(pid, &error)) {
-      Note("process " + std::to_string(pid) + " ended");
-    } else {
-      Note("process " + std::to_string(pid) + (error == ERROR_ACCESS_DENIED ? " refuses to end" : " does not run"));
-    }
-  }
-}
-
-bool CBootRunner::WriteFile(const FileSpec& file, std::string* error) {
-  const std::string host = simwin::HostPath(file.path);
-  if (host.empty()) {
-    *error = file.path + " is not a path on a drive";
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
-  const std::string bytes = file.content.scrambled ? ScrambleBookkeeping(file.content.bytes) : file.content.bytes;
-  {
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + file.path;
-      return false;
-    }
-  }
-  return SetFileAge(file.path, file.hasAge ? file.ageMs : 0, error);
-}
-
-// Files the simulator writes carry times of the virtual clock, as those the host writes do.
-bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::string* error) {
-  const int64_t when = (Wall() - static_cast<int64_t>(ageMs)) / 1000;
-  if (!simwin::SetFileLastWriteTime(path, when)) {
-    *error = path + " does not exist";
-    return false;
-  }
-  return true;
-}
-
-void CBootRunner::DoFile(const Step& step) {
-  const FileSpec& file = step.file;
-  std::string error;
-  if (file.remove) {
-    const std::string host = simwin::HostPath(file.path);
-    std::error_code ec;
-    if (!host.empty() && std::filesystem::is_regular_file(host, ec)) {
-      std::filesystem::remove(host, ec);
-      if (ec) StepError(step, "cannot delete " + file.path + ": " + ec.message());
-    } else {
-      Note(file.path + " was not there");
-    }
-    return;
-  }
-  if (file.hasContent) {
-    if (!WriteFile(file, &error)) StepError(step, error);
-    return;
-  }
-  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
-}
-
-void CBootRunner::DoRegistry(const Step& step) {
-  const RegistrySpec& reg = step.reg;
-  if (reg.remove) {
-    const bool done = reg.hasName ? simwin::RegDelete(reg.key, reg.name) : simwin::RegDeleteKeyTree(reg.key);
-    if (!done) Note(reg.key + (reg.hasName ? " has no value " + QuoteJson(reg.name) : std::string(" does not exist")));
-    return;
-  }
-  if (reg.isDword) {
-    simwin::RegValue value;
-    value.type = REG_DWORD;
-    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(reg.dword >> (8 * i)));
-    simwin::RegSet(reg.key, reg.name, value, reg.isVolatile);
-  } else {
-    simwin::RegValue value;
-    value.type = REG_SZ;
-    value.data.assign(reg.sz.begin(), reg.sz.end());
-    value.data.push_back(0);
-    simwin::RegSet(reg.key, reg.name, value, reg.isVolatile);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reboot and the end
 // ---------------------------------------------------------------------------------------------
@@ -772,7 +483,7 @@ void CBootRunner::Reboot(const Step& step, size_t index) {
   Flush();
   // A reboot deletes the services marked for deletion; the next boot restores the rest.
   std::string error;
-  if (!simwin::SaveMachineState(&error)) {
+  if (!SaveMachine(&error)) {
     StepError(step, "the machine's state cannot be saved: " + error);
     Report("done " + std::to_string(Wall()));
     return;

@@ -69,6 +69,8 @@ class CBootRunner {
  private:
   // --- set-up -------------------------------------------------------------------------------
   void BringUp();
+  // The machine as this boot finds it (the machine layer: sim/simwin/ or sim/win32/).
+  void MachineUp();
   void SetUpFirstBoot();
   // What Windows writes at the boot after an unclean shutdown, and what the System log holds.
   void RecordUncleanShutdown();
@@ -85,6 +87,8 @@ class CBootRunner {
   void NoteUndelivered();
   // For the record: the module's state and the driver's, whenever they change.
   void Observe();
+  // The module's state and the driver's, as the machine layer sees them.
+  void ObserveMachine(int* state, bool* loaded, bool* protect);
   void Progress();
 
   // --- time ---------------------------------------------------------------------------------
@@ -113,6 +117,9 @@ class CBootRunner {
   void DoProcessKill(const Step& step);
   void DoFile(const Step& step);
   void DoRegistry(const Step& step);
+  void DoProgram(const Step& step);
+  void DoFault(const Step& step);
+  bool SaveMachine(std::string* error);
   bool WriteFile(const FileSpec& file, std::string* error);
   bool SetFileAge(const std::string& path, uint64_t ageMs, std::string* error);
 
@@ -122,6 +129,8 @@ class CBootRunner {
   Verdict EvaluateMessages(const Expectation& e);
   Verdict EvaluateLog(const Expectation& e);
   Verdict EvaluateMachine(const Expectation& e);
+  // The kinds that look at the machine or into the module (machine layer).
+  Verdict EvaluateOnMachine(const Expectation& e);
   void Take(const Expectation& e, long index);
 
   const Scenario& m_scenario;

@@ -8,6 +8,35 @@ namespace sgsim {
 
 namespace {
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back: UTC needs no time zone data,
+// and both builds (timegm is not on Windows) compute it the same way.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int* year, int* month, int* day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = static_cast<int>(yoe + era * 400 + (m <= 2));
+  *month = m;
+  *day = d;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr uint64_t kMaxMs = std::numeric_limits<int64_t>::max();
 
 struct Unit {
@@ -129,28 +158,31 @@ std::optional<int64_t> ParseInstant(const std::string& text, std::string* error)
     *error = "expected a UTC time such as \"2026-12-01T08:00:00Z\", got \"" + text + "\"";
     return std::nullopt;
   }
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<int64_t>(timegm(&t)) * 1000 + milli;
+  const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return seconds * 1000 + milli;
 }
 
 std::string FormatInstant(int64_t wallMs) {
-  time_t seconds = static_cast<time_t>(wallMs / 1000);
-  struct tm t;
-  gmtime_r(&seconds, &t);
+  int64_t seconds = wallMs / 1000;
+  int milli = static_cast<int>(wallMs % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    seconds -= 1;
+  }
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  int year = 0, month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  const int hour = static_cast<int>(rest / 3600), minute = static_cast<int>(rest / 60 % 60), second = static_cast<int>(rest % 60);
   char out[64];
-  const int milli = static_cast<int>(wallMs % 1000);
   if (milli == 0) {
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
   } else {
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, milli);
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour, minute, second, milli);
   }
   return out;
 }

@@ -1,11 +1,8 @@
 #include "sim/Runner.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // isatty; mingw-w64 has it too
 
 #include <algorithm>
 #include <filesystem>
@@ -14,8 +11,10 @@
 #include <system_error>
 
 #include "sim/Boot.h"
+#include "sim/BootProcess.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
+#include "sim/MachineLayer.h"
 #include "sim/Schema.h"
 #include "sim/Suite.h"
 #include "sim/Timeline.h"
@@ -49,10 +48,14 @@ std::string PrepareMachineDir(const CommandLine& cmd) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!cmd.hasMachineDir) {
-    char tmpl[] = "/tmp/selfguard-sim-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw UsageError(std::string("cannot create a temporary machine folder: ") + strerror(errno));
-    std::ofstream(std::string(tmpl) + "/" + kMachineMarker) << "selfguard-sim\n";
-    return tmpl;
+    std::string tmp;
+    try {
+      tmp = MakeTemporaryFolder();
+    } catch (const std::runtime_error& e) {
+      throw UsageError(e.what());
+    }
+    std::ofstream(tmp + "/" + kMachineMarker) << "selfguard-sim\n";
+    return tmp;
   }
   const fs::path dir = fs::absolute(cmd.machineDir, ec);
   if (fs::exists(dir, ec)) {
@@ -72,120 +75,6 @@ std::string PrepareMachineDir(const CommandLine& cmd) {
   }
   std::ofstream(dir / kMachineMarker) << "selfguard-sim\n";
   return dir.string();
-}
-
-struct Tally {
-  int expectations = 0;
-  int failed = 0;
-  std::vector<std::string> failures;
-  int64_t lastWallMs = 0;
-  int lastStep = 0;
-};
-
-enum class BootEnd { kDone, kRebooted, kDied };
-
-struct BootReport {
-  BootEnd end = BootEnd::kDied;
-  size_t nextStep = 0;
-  RebootKind kind = RebootKind::kClean;
-  int64_t rebootWallMs = 0;
-  uint64_t bootTimeMs = 0;
-};
-
-RebootKind RebootKindNamed(const std::string& name) {
-  if (name == "unexpected") return RebootKind::kUnexpected;
-  if (name == "crash") return RebootKind::kCrash;
-  return RebootKind::kClean;
-}
-
-// One boot in a child process; its report lines are read as they come.
-BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, const BootStart& start, FILE* out,
-                          Tally* tally, std::string* death) {
-  BootReport report;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *death = std::string("cannot make a pipe: ") + strerror(errno);
-    return report;
-  }
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    *death = std::string("cannot start the host process: ") + strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
-    return report;
-  }
-  if (child == 0) {
-    close(fds[0]);
-    FILE* pipeOut = fdopen(fds[1], "w");
-    bool finished = false;
-    try {
-      finished = RunBoot(scenario, options, start, out, pipeOut);
-    } catch (const std::exception& e) {
-      // The machine could not do what a step asked (a host I/O error, say): the run cannot go on.
-      std::string why = e.what();
-      std::replace(why.begin(), why.end(), '\n', ' ');
-      std::fprintf(pipeOut, "expect 0\nfail the host process of boot %d stopped: %s\n", start.boot, why.c_str());
-      std::fflush(nullptr);
-      _exit(1);
-    }
-    std::fflush(nullptr);
-    // After a reboot the host process ends where it stands, its threads with it.
-    if (!finished) _exit(0);
-    std::fclose(pipeOut);
-    std::exit(0);
-  }
-  close(fds[1]);
-  FILE* in = fdopen(fds[0], "r");
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, in)) > 0) {
-    std::string text(line, static_cast<size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    std::istringstream fields(text);
-    std::string tag;
-    fields >> tag;
-    if (tag == "step") {
-      fields >> tally->lastStep >> tally->lastWallMs;
-    } else if (tag == "expect") {
-      int ok = 0;
-      fields >> ok;
-      ++tally->expectations;
-      if (!ok) ++tally->failed;
-    } else if (tag == "fail") {
-      tally->failures.push_back(text.size() > 5 ? text.substr(5) : "");
-    } else if (tag == "reboot") {
-      std::string kind;
-      fields >> report.nextStep >> kind >> report.rebootWallMs >> report.bootTimeMs;
-      report.kind = RebootKindNamed(kind);
-      report.end = BootEnd::kRebooted;
-      tally->lastWallMs = report.rebootWallMs;
-    } else if (tag == "done") {
-      fields >> tally->lastWallMs;
-      report.end = BootEnd::kDone;
-    }
-  }
-  free(line);
-  std::fclose(in);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (report.end == BootEnd::kDied || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (WIFSIGNALED(status)) {
-      *death = "the host process of boot " + std::to_string(start.boot) + " died of signal " +
-               std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ") in step " +
-               std::to_string(tally->lastStep);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      *death = "the host process of boot " + std::to_string(start.boot) + " ended with status " +
-               std::to_string(WEXITSTATUS(status)) + " in step " + std::to_string(tally->lastStep);
-    } else if (report.end == BootEnd::kDied) {
-      *death = "the host process of boot " + std::to_string(start.boot) + " ended without finishing step " +
-               std::to_string(tally->lastStep);
-    }
-    if (!death->empty()) report.end = BootEnd::kDied;
-  }
-  return report;
 }
 
 }  // namespace
@@ -328,12 +217,17 @@ Scenario LoadScenarioFile(const std::string& path) {
   if (!in) throw ScenarioError(path + ": cannot be read: " + strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
+  Scenario scenario;
   try {
-    return ParseScenario(ss.str());
+    scenario = ParseScenario(ss.str());
   } catch (const ScenarioError& e) {
     throw ScenarioError(path + (e.Line() > 0 ? ":" + std::to_string(e.Line()) + ":" + std::to_string(e.Column()) : "") +
                         ": " + e.what());
   }
+  // A step this machine cannot do is refused before anything runs.
+  const std::string refusal = MachineRefusal(scenario);
+  if (!refusal.empty()) throw ScenarioError(path + ": " + refusal);
+  return scenario;
 }
 
 std::string MakeTemporaryMachineDir() {

@@ -103,6 +103,14 @@ thread_local ParkerSlot t_parker;
 
 ParkerSlot::~ParkerSlot() {
   if (parker == nullptr) return;
+#if defined(_WIN32)
+  // With mingw's posix threads, a parker taken over from a thread that has ended waits no more:
+  // its condition variable returns at once, so the new thread spins in Block and never lets time
+  // move (seen under Wine when the module is stopped and started again in one process). Each
+  // ended thread keeps its parker instead; a waker may still be about to notify it, so it is not
+  // freed either.
+  return;
+#endif
   State& s = S();
   std::lock_guard<std::mutex> lk(s.m);
   s.freeParkers.push_back(parker);

@@ -213,6 +213,45 @@ TEST_F(DriverTest, RecordsTheConfigurationItIsSent) {
   EXPECT_EQ(0u, Config().protect);
 }
 
+// Every path as received, in order, each kind apart; a query past them is refused.
+TEST_F(DriverTest, KeepsEachPathItIsSentInOrder) {
+  const std::vector<BYTE> first = WidePath(u"C:\\Program Files\\Orvel");
+  const std::vector<BYTE> second = WidePath(u"C:\\ProgramData\\Orvel\\x");
+  const std::vector<BYTE> key = WidePath(u"\\REGISTRY\\MACHINE\\SOFTWARE\\Orvel");
+  ASSERT_TRUE(Control(IOCTL_ADD_SAFE_PATH, first.data(), static_cast<DWORD>(first.size()), NULL, 0));
+  ASSERT_TRUE(Control(IOCTL_ADD_SAFE_PATH, second.data(), static_cast<DWORD>(second.size()), NULL, 0));
+  ASSERT_TRUE(Control(IOCTL_ADD_REGISTRY_PATH, key.data(), static_cast<DWORD>(key.size()), NULL, 0));
+
+  struct Case {
+    uint32_t kind;
+    uint32_t index;
+    const std::vector<BYTE>* path;  // null: refused
+  };
+  const Case cases[] = {
+      {secguard_test::kSafePath, 0, &first},     {secguard_test::kSafePath, 1, &second},
+      {secguard_test::kSafePath, 2, nullptr},    {secguard_test::kRegistryPath, 0, &key},
+      {secguard_test::kOtherPath, 0, nullptr},   {3, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.index));
+    const secguard_test::PathQuery query = {c.kind, c.index};
+    std::vector<BYTE> out(kPathBytes + 8, 0xCC);
+    DWORD returned = 0;
+    SetLastError(kUntouched);
+    const bool ok = Control(secguard_test::IOCTL_TEST_GET_PATH, &query, sizeof(query), out.data(),
+                            static_cast<DWORD>(out.size()), &returned);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+      continue;
+    }
+    ASSERT_TRUE(ok) << GetLastError();
+    ASSERT_EQ(c.path->size(), returned);
+    EXPECT_EQ(0, std::memcmp(out.data(), c.path->data(), returned));
+    EXPECT_EQ(0xCC, out[returned]) << "nothing written past the path";
+  }
+}
+
 TEST_F(DriverTest, HandsOutQueuedEventRecordsInOrder) {
   EventRecord first{};
   first.type = EVENT_UNLINK;

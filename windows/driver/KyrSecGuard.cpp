@@ -26,6 +26,8 @@ struct DriverState {
   DriverConfig config;
   EventRecord queue[secguard_test::kQueueCapacity];
   uint32_t head;
+  // Every path of each kind as received (the first kKeptPaths), for IOCTL_TEST_GET_PATH.
+  uint16_t paths[3][secguard_test::kKeptPaths][kPathUnits];
 };
 
 DriverState g_state;  // zero-initialised image data
@@ -103,6 +105,15 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
     case IOCTL_ADD_OTHER_PATH:
     case IOCTL_ADD_REGISTRY_PATH:
       if (!IsPath(buffer, inSize)) return STATUS_INVALID_PARAMETER;
+      {
+        const uint32_t kind = code == IOCTL_ADD_SAFE_PATH    ? secguard_test::kSafePath
+                              : code == IOCTL_ADD_OTHER_PATH ? secguard_test::kOtherPath
+                                                             : secguard_test::kRegistryPath;
+        const uint32_t count = kind == secguard_test::kSafePath    ? c.safePaths
+                               : kind == secguard_test::kOtherPath ? c.otherPaths
+                                                                   : c.registryPaths;
+        if (count < secguard_test::kKeptPaths) KeepPath(g_state.paths[kind][count], buffer, inSize);
+      }
       if (code == IOCTL_ADD_SAFE_PATH) {
         ++c.safePaths;
         KeepPath(c.lastSafePath, buffer, inSize);
@@ -156,6 +167,24 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
       CopyBytes(buffer, &c, sizeof(DriverConfig));
       *returned = sizeof(DriverConfig);
       return STATUS_SUCCESS;
+    case secguard_test::IOCTL_TEST_GET_PATH: {
+      if (inSize != sizeof(secguard_test::PathQuery)) return STATUS_INVALID_PARAMETER;
+      const uint32_t kind = ReadU32(buffer);
+      const uint32_t index = ReadU32(buffer + 4);
+      if (kind > secguard_test::kRegistryPath) return STATUS_INVALID_PARAMETER;
+      const uint32_t count = kind == secguard_test::kSafePath    ? c.safePaths
+                             : kind == secguard_test::kOtherPath ? c.otherPaths
+                                                                 : c.registryPaths;
+      if (index >= count || index >= secguard_test::kKeptPaths) return STATUS_INVALID_PARAMETER;
+      const uint16_t* path = g_state.paths[kind][index];
+      size_t units = 0;
+      while (units < kPathUnits - 1 && path[units] != 0) ++units;
+      const size_t bytes = (units + 1) * 2;
+      if (outSize < bytes) return STATUS_BUFFER_TOO_SMALL;
+      CopyBytes(buffer, path, bytes);
+      *returned = bytes;
+      return STATUS_SUCCESS;
+    }
     default:
       return STATUS_INVALID_DEVICE_REQUEST;
   }

@@ -2,7 +2,13 @@
 // space come from the system, the host program is the running one.
 #include <time.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "host/Clock.h"
 #include "host/ref/util/HostPlatform.h"
+#include "host/ref/win32/Win32Control.h"
 #include "host/ref/win32/Win32Host.h"
 
 namespace qvtref {
@@ -20,7 +26,26 @@ std::string ProgramDriveRoot() {
   return std::string();
 }
 
+// The uptime at virtual time 0, when a runner set one; else the system's tick count answers.
+std::atomic<bool> g_hasVirtualUptime{false};
+std::atomic<uint64_t> g_uptimeAtClockStart{0};
+
+// The path a runner set for the host program; empty: the running program's.
+std::mutex g_programLock;
+std::string g_programPath;
+
 }  // namespace
+
+void SetHostProgramPath(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_programLock);
+  g_programPath = SlashPath(path);
+}
+
+void SetVirtualUptime(uint64_t uptimeMs) {
+  const uint64_t mono = qvt::CClock::MonoMs();
+  g_uptimeAtClockStart = uptimeMs > mono ? uptimeMs - mono : 0;
+  g_hasVirtualUptime = true;
+}
 
 std::optional<uint32_t> EnterHostCall(const std::string& /*api*/, const CallArgs& /*args*/) {
   return std::nullopt;
@@ -28,7 +53,10 @@ std::optional<uint32_t> EnterHostCall(const std::string& /*api*/, const CallArgs
 
 void FinishHostCall(const std::string& /*api*/, uint32_t /*code*/) {}
 
-uint64_t OsUptimeMs() { return GetTickCount64(); }
+uint64_t OsUptimeMs() {
+  if (g_hasVirtualUptime && qvt::CClock::IsVirtual()) return g_uptimeAtClockStart + qvt::CClock::MonoMs();
+  return GetTickCount64();
+}
 
 uint64_t DiskFreeBytes() {
   const std::string root = ProgramDriveRoot();
@@ -57,6 +85,10 @@ void NameThread(const std::string& name) {
 void AdoptHostProcess(const std::string& /*programPath*/) {}
 
 std::string ProgramFilePath() {
+  {
+    std::lock_guard<std::mutex> lk(g_programLock);
+    if (!g_programPath.empty()) return g_programPath;
+  }
   char path[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(NULL, path, sizeof(path));
   if (n == 0 || n >= sizeof(path)) return std::string();

@@ -1,0 +1,94 @@
+// Each boot in a forked process of its own, so that the module's process-wide values start fresh
+// as in a new host process; its report comes over a pipe.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "sim/BootProcess.h"
+
+namespace sgsim {
+
+// One boot in a child process; its report lines are read as they come.
+BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, const BootStart& start, FILE* out,
+                          Tally* tally, std::string* death) {
+  BootReport report;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *death = std::string("cannot make a pipe: ") + strerror(errno);
+    return report;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    *death = std::string("cannot start the host process: ") + strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return report;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    FILE* pipeOut = fdopen(fds[1], "w");
+    bool finished = false;
+    try {
+      finished = RunBoot(scenario, options, start, out, pipeOut);
+    } catch (const std::exception& e) {
+      // The machine could not do what a step asked (a host I/O error, say): the run cannot go on.
+      std::string why = e.what();
+      std::replace(why.begin(), why.end(), '\n', ' ');
+      std::fprintf(pipeOut, "expect 0\nfail the host process of boot %d stopped: %s\n", start.boot, why.c_str());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    std::fflush(nullptr);
+    // After a reboot the host process ends where it stands, its threads with it.
+    if (!finished) _exit(0);
+    std::fclose(pipeOut);
+    std::exit(0);
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "r");
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, in)) > 0) {
+    std::string text(line, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    ReadReportLine(text, tally, &report);
+  }
+  free(line);
+  std::fclose(in);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (report.end == BootEnd::kDied || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (WIFSIGNALED(status)) {
+      *death = "the host process of boot " + std::to_string(start.boot) + " died of signal " +
+               std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ") in step " +
+               std::to_string(tally->lastStep);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      *death = "the host process of boot " + std::to_string(start.boot) + " ended with status " +
+               std::to_string(WEXITSTATUS(status)) + " in step " + std::to_string(tally->lastStep);
+    } else if (report.end == BootEnd::kDied) {
+      *death = "the host process of boot " + std::to_string(start.boot) + " ended without finishing step " +
+               std::to_string(tally->lastStep);
+    }
+    if (!death->empty()) report.end = BootEnd::kDied;
+  }
+  return report;
+}
+
+
+std::string MakeTemporaryFolder() {
+  char tmpl[] = "/tmp/selfguard-sim-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("cannot create a temporary machine folder: ") + strerror(errno));
+  return tmpl;
+}
+
+}  // namespace sgsim

@@ -1,0 +1,656 @@
+// The real machine under a boot (the Windows build, run under Wine or on Windows): files and
+// registry through Win32, services through the service control manager, and the test-double
+// KyrSecGuard driver through its own control codes (windows/driver/TestDriverControl.h), which
+// queue event records and read back what the module sent it. What only the simulated machine can
+// do (reboots, faults, program behaviours, the process table, event-log records, the OS identity
+// and disk space) is refused before anything runs.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "SelfGuardUtil/SelfGuardFlags.h"
+#include "host/ref/win32/Win32Control.h"
+#include "platform/SecGuardDriverInterface.h"
+#include "platform/win32.h"
+#include "reboot/BookkeepingScramble.h"
+#include "sim/Base64.h"
+#include "sim/BootRunner.h"
+#include "sim/DriverEvent.h"
+#include "sim/Duration.h"
+#include "sim/JsonText.h"
+#include "sim/MachineLayer.h"
+#include "sim/SubsetMatch.h"
+#include "windows/driver/TestDriverControl.h"
+
+namespace sgsim {
+
+namespace {
+
+const char* const kServiceStateNames[] = {"", "stopped", "start_pending", "stop_pending", "running",
+                                          "continue_pending", "pause_pending", "paused"};
+// The test double stands for the shipped driver files; the runner finds it beside itself.
+const char kDriverDouble[] = "KyrSecGuard.sys";
+// What every refusal says, so that a caller can tell it from an invalid scenario.
+const char kOnlySimulated[] = "only the simulated machine can ";
+
+constexpr uint64_t kUnixEpochIn100ns = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : m_h(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(m_h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return m_h != NULL && m_h != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return m_h; }
+
+ private:
+  HANDLE m_h;
+};
+
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : m_h(h) {}
+  ~ServiceHandle() {
+    if (m_h != NULL) CloseServiceHandle(m_h);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return m_h; }
+
+ private:
+  SC_HANDLE m_h;
+};
+
+class KeyHandle {
+ public:
+  KeyHandle() = default;
+  ~KeyHandle() {
+    if (m_h != NULL) RegCloseKey(m_h);
+  }
+  KeyHandle(const KeyHandle&) = delete;
+  KeyHandle& operator=(const KeyHandle&) = delete;
+  HKEY* out() { return &m_h; }
+  HKEY get() const { return m_h; }
+
+ private:
+  HKEY m_h = NULL;
+};
+
+std::string SlashPath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string ErrorText(DWORD error) { return "error " + std::to_string(error); }
+
+bool IsPrintableText(const std::string& bytes) {
+  for (unsigned char c : bytes) {
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return false;
+  }
+  return IsValidUtf8(bytes);
+}
+
+Json::Value BytesValue(const std::string& bytes) {
+  if (IsPrintableText(bytes)) return Json::Value(bytes);
+  Json::Value v(Json::objectValue);
+  v["base64"] = EncodeBase64(bytes);
+  return v;
+}
+
+bool IsFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Creates the folder and those above it.
+bool MakeFolders(const std::string& path) {
+  std::string dir = SlashPath(path);
+  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
+  if (dir.size() <= 3) return true;
+  const DWORD attributes = GetFileAttributesA(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && !MakeFolders(dir.substr(0, slash))) return false;
+  return CreateDirectoryA(dir.c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::string slashed = SlashPath(path);
+  const size_t slash = slashed.find_last_of('/');
+  return slash == std::string::npos ? std::string() : slashed.substr(0, slash);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+  Handle h(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+  if (!h.valid()) return false;
+  bytes->clear();
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(h.get(), buffer, sizeof(buffer), &n, NULL) && n > 0) bytes->append(buffer, n);
+  return true;
+}
+
+// "HKLM\\SYSTEM\\..." into its root and the rest; false for a root this runner does not know.
+bool SplitKey(const std::string& key, HKEY* root, std::string* subKey) {
+  const size_t slash = key.find('\\');
+  std::string rootName = key.substr(0, slash);
+  std::transform(rootName.begin(), rootName.end(), rootName.begin(), [](unsigned char c) { return std::toupper(c); });
+  *subKey = slash == std::string::npos ? std::string() : key.substr(slash + 1);
+  if (rootName == "HKLM" || rootName == "HKEY_LOCAL_MACHINE") *root = HKEY_LOCAL_MACHINE;
+  else if (rootName == "HKCU" || rootName == "HKEY_CURRENT_USER") *root = HKEY_CURRENT_USER;
+  else if (rootName == "HKCR" || rootName == "HKEY_CLASSES_ROOT") *root = HKEY_CLASSES_ROOT;
+  else if (rootName == "HKU" || rootName == "HKEY_USERS") *root = HKEY_USERS;
+  else return false;
+  return true;
+}
+
+// The registry value as a scenario gives it: REG_DWORD or REG_SZ.
+DWORD SetValue(const RegistrySpec& reg) {
+  HKEY root;
+  std::string subKey;
+  if (!SplitKey(reg.key, &root, &subKey)) return ERROR_INVALID_PARAMETER;
+  KeyHandle key;
+  DWORD error = RegCreateKeyExA(root, subKey.c_str(), 0, NULL, reg.isVolatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE,
+                                KEY_SET_VALUE, NULL, key.out(), NULL);
+  if (error != ERROR_SUCCESS) return error;
+  if (reg.isDword) {
+    const DWORD value = reg.dword;
+    return RegSetValueExA(key.get(), reg.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+  }
+  return RegSetValueExA(key.get(), reg.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(reg.sz.c_str()),
+                        static_cast<DWORD>(reg.sz.size() + 1));
+}
+
+// --- the test-double driver ---------------------------------------------------------------------
+
+HANDLE OpenDriver() {
+  return CreateFileA(secguard::kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+bool DriverConfigOf(HANDLE device, secguard_test::DriverConfig* config) {
+  DWORD returned = 0;
+  return DeviceIoControl(device, secguard_test::IOCTL_TEST_GET_CONFIG, NULL, 0, config, sizeof(*config), &returned,
+                         NULL) &&
+         returned == sizeof(*config);
+}
+
+Json::Value DriverPaths(HANDLE device, uint32_t kind, uint32_t count) {
+  Json::Value out(Json::arrayValue);
+  for (uint32_t i = 0; i < count && i < secguard_test::kKeptPaths; ++i) {
+    const secguard_test::PathQuery query = {kind, i};
+    std::vector<char16_t> path(secguard::kPathUnits + 1, 0);
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, secguard_test::IOCTL_TEST_GET_PATH, const_cast<secguard_test::PathQuery*>(&query),
+                         sizeof(query), path.data(), static_cast<DWORD>(path.size() * 2), &returned, NULL)) {
+      break;
+    }
+    out.append(Utf16ToUtf8(std::u16string(path.data())));
+  }
+  return out;
+}
+
+// What the real machine calls the scenario's drive targets: a record names its paths as the
+// driver sees them, under the device of their volume.
+std::u16string RealDeviceOf(const std::string& drive) {
+  char target[1024] = {0};
+  if (QueryDosDeviceA(drive.c_str(), target, sizeof(target)) == 0) return std::u16string();
+  std::u16string out;
+  Utf8ToUtf16(target, &out);
+  return out;
+}
+
+void RewriteDevicePath(std::vector<uint8_t>* record, size_t offset, size_t bytes,
+                       const std::vector<std::pair<std::u16string, std::u16string>>& devices) {
+  std::u16string path;
+  for (size_t i = offset; i + 1 < offset + bytes; i += 2) {
+    const char16_t unit = static_cast<char16_t>((*record)[i] | (*record)[i + 1] << 8);
+    if (unit == 0) break;
+    path += unit;
+  }
+  for (const auto& [from, to] : devices) {
+    if (from.empty() || to.empty() || from == to) continue;
+    if (path.size() > from.size() && path.compare(0, from.size(), from) == 0 && path[from.size()] == u'\\') {
+      const std::u16string rewritten = to + path.substr(from.size());
+      if ((rewritten.size() + 1) * 2 > bytes) return;
+      std::fill(record->begin() + offset, record->begin() + offset + bytes, 0);
+      for (size_t k = 0; k < rewritten.size(); ++k) {
+        (*record)[offset + 2 * k] = static_cast<uint8_t>(rewritten[k] & 0xFF);
+        (*record)[offset + 2 * k + 1] = static_cast<uint8_t>(rewritten[k] >> 8);
+      }
+      return;
+    }
+  }
+}
+
+void RewritePid(std::vector<uint8_t>* record, size_t offset, int64_t from, int64_t to) {
+  int64_t pid = 0;
+  std::memcpy(&pid, record->data() + offset, sizeof(pid));
+  if (pid == from) std::memcpy(record->data() + offset, &to, sizeof(to));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What only the simulated machine can do
+// ---------------------------------------------------------------------------------------------
+
+std::string MachineRefusal(const Scenario& scenario) {
+  Json::Value root;
+  if (!ParseJsonValue(scenario.text, &root) || !root.isObject()) return std::string();
+  const Json::Value& machine = root["machine"];
+  if (machine.isObject()) {
+    const simwin::OsSettings defaults;
+    const simwin::OsSettings& os = scenario.machine.os;
+    const bool sameOs = os.major == defaults.major && os.minor == defaults.minor &&
+                        os.servicePackMajor == defaults.servicePackMajor && os.productType == defaults.productType &&
+                        os.architecture == defaults.architecture && !(machine["os"].isObject() && machine["os"].isMember("build"));
+    if (!sameOs) return std::string("machine.os: ") + kOnlySimulated + "be another Windows than the one it runs on";
+    for (const char* member : {"freeMb", "diskFull"}) {
+      if (machine.isMember(member)) return std::string("machine.") + member + ": " + kOnlySimulated + "set its disk space";
+    }
+    struct Listed {
+      const char* member;
+      const char* what;
+    };
+    const Listed listed[] = {
+        {"processes", "run simulated processes"},
+        {"services", "have services set up before it starts"},
+        {"eventLog", "be given System log records"},
+        {"programs", "give programs a behaviour"},
+    };
+    for (const Listed& l : listed) {
+      const Json::Value& v = machine[l.member];
+      if ((v.isArray() || v.isObject()) && !v.empty()) return std::string("machine.") + l.member + ": " + kOnlySimulated + l.what;
+    }
+    if (machine.isMember("crashControl") && !machine["crashControl"].isNull()) {
+      return std::string("machine.crashControl: ") + kOnlySimulated + "crash and write a dump";
+    }
+  }
+  for (const Step& step : scenario.steps) {
+    const char* why = nullptr;
+    switch (step.kind) {
+      case StepKind::kReboot: why = "reboot"; break;
+      case StepKind::kFault: why = "make a Win32 call or host operation fail"; break;
+      case StepKind::kProgram: why = "give programs a behaviour"; break;
+      case StepKind::kProcessStart:
+      case StepKind::kProcessKill: why = "start and end simulated processes"; break;
+      default: break;
+    }
+    if (why == nullptr) continue;
+    std::string where = "step " + std::to_string(step.number);
+    if (!step.label.empty()) where += " " + QuoteJson(step.label);
+    return where + ": " + step.actionName + ": " + kOnlySimulated + why;
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------------------------
+
+void CBootRunner::MachineUp() {
+  qvtref::SetVirtualUptime(m_start.uptimeMs);
+  // The runner is the agent's service program, installed where the scenario says.
+  std::string program = SlashPath(m_machine.host.appDir);
+  while (program.size() > 3 && program.back() == '/') program.pop_back();
+  qvtref::SetHostProgramPath(program + "/" + m_machine.host.hostProgram);
+  SetUpIdentity();
+  if (!m_start.afterReboot) SetUpFirstBoot();
+}
+
+void CBootRunner::SetUpIdentity() {}
+
+void CBootRunner::SetUpFirstBoot() {
+  for (const RegistrySpec& reg : m_machine.registry) {
+    const DWORD error = SetValue(reg);
+    if (error != ERROR_SUCCESS) {
+      const std::string text = "machine.registry: " + reg.key + " cannot be written: " + ErrorText(error);
+      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
+      Report("expect 0");
+      Report("fail " + text);
+    }
+  }
+  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
+                                    m_machine.host.appDir}) {
+    MakeFolders(folder);
+  }
+
+  std::vector<FileSpec> files;
+  auto add = [&files](const std::string& path, const std::string& bytes) {
+    FileSpec f;
+    f.path = path;
+    f.hasContent = true;
+    f.content.bytes = bytes;
+    files.push_back(f);
+  };
+  std::string dir = SlashPath(m_machine.host.appDir);
+  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
+  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
+  if (m_machine.shippedDriver) {
+    // The shipped files are the test double under the shipped names: Wine's service manager
+    // loads what the module installs from them.
+    char self[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameA(NULL, self, sizeof(self));
+    std::string image;
+    if (n > 0 && n < sizeof(self) && ReadWholeFile(FolderOf(std::string(self, n)) + "/" + kDriverDouble, &image)) {
+      add(dir + "/KyrSecGuard64_10.sys", image);
+      add(dir + "/KyrSecGuard64.sys", image);
+    } else {
+      const std::string text = std::string("machine.shippedDriver: ") + kDriverDouble + " is not beside the runner";
+      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
+      Report("expect 0");
+      Report("fail " + text);
+    }
+  }
+  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
+  for (const FileSpec& file : files) {
+    std::string error;
+    if (!WriteFile(file, &error)) {
+      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
+      Report("expect 0");
+      Report("fail machine.files: " + error);
+    }
+  }
+}
+
+void CBootRunner::RecordUncleanShutdown() {}
+
+void CBootRunner::ShowSystemLog() {}
+
+bool CBootRunner::SaveMachine(std::string* error) {
+  *error = std::string(kOnlySimulated) + "reboot";
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps
+// ---------------------------------------------------------------------------------------------
+
+void CBootRunner::DoDriverEvent(const Step& step) {
+  Handle device(OpenDriver());
+  if (!device.valid()) {
+    StepError(step, "the driver is not loaded; the record was not queued");
+    return;
+  }
+  // The record as the driver on this machine would write it: the host program is this process,
+  // and paths lie under this machine's volume devices.
+  std::vector<uint8_t> record = step.record;
+  const int64_t self = static_cast<int64_t>(GetCurrentProcessId());
+  RewritePid(&record, secguard::kOffPid, kHostPid, self);
+  RewritePid(&record, secguard::kOffParentPid, kHostPid, self);
+  std::vector<std::pair<std::u16string, std::u16string>> devices;
+  for (const auto& [drive, target] : m_machine.drives) {
+    std::u16string from;
+    Utf8ToUtf16(target, &from);
+    devices.emplace_back(from, RealDeviceOf(drive));
+  }
+  RewriteDevicePath(&record, secguard::kOffPath, secguard::kPathBytes, devices);
+  RewriteDevicePath(&record, secguard::kOffParentPath, secguard::kPathBytes, devices);
+  RewriteDevicePath(&record, secguard::kOffArea, secguard::kPathBytes, devices);
+  RewriteDevicePath(&record, secguard::kOffSecond, secguard::kPathBytes, devices);
+  DWORD returned = 0;
+  if (!DeviceIoControl(device.get(), secguard_test::IOCTL_TEST_QUEUE_EVENT, record.data(),
+                       static_cast<DWORD>(record.size()), NULL, 0, &returned, NULL)) {
+    StepError(step, "the driver refused the record: " + ErrorText(GetLastError()));
+    return;
+  }
+  secguard_test::DriverConfig config{};
+  const uint32_t queued = DriverConfigOf(device.get(), &config) ? config.queued : 0;
+  Note("the driver queues the record (" + std::to_string(queued) + " waiting)");
+}
+
+void CBootRunner::DoProcessStart(const Step& step) {
+  StepError(step, std::string(kOnlySimulated) + "start simulated processes");
+}
+
+void CBootRunner::DoProcessKill(const Step& step) {
+  StepError(step, std::string(kOnlySimulated) + "end simulated processes");
+}
+
+void CBootRunner::DoProgram(const Step& step) { StepError(step, std::string(kOnlySimulated) + "give programs a behaviour"); }
+
+void CBootRunner::DoFault(const Step& step) {
+  StepError(step, std::string(kOnlySimulated) + "make a Win32 call or host operation fail");
+}
+
+bool CBootRunner::WriteFile(const FileSpec& file, std::string* error) {
+  if (file.path.size() < 3 || file.path[1] != ':') {
+    *error = file.path + " is not a path on a drive";
+    return false;
+  }
+  MakeFolders(FolderOf(file.path));
+  const std::string bytes = file.content.scrambled ? ScrambleBookkeeping(file.content.bytes) : file.content.bytes;
+  {
+    Handle h(CreateFileA(file.path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+    if (!h.valid()) {
+      *error = "cannot write " + file.path + ": " + ErrorText(GetLastError());
+      return false;
+    }
+    DWORD written = 0;
+    if (!bytes.empty() &&
+        (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, NULL) || written != bytes.size())) {
+      *error = "cannot write " + file.path + ": " + ErrorText(GetLastError());
+      return false;
+    }
+  }
+  return SetFileAge(file.path, file.hasAge ? file.ageMs : 0, error);
+}
+
+// Files the runner writes carry times of the virtual clock, as on the simulated machine.
+bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::string* error) {
+  Handle h(CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
+  if (!h.valid()) {
+    *error = path + " does not exist";
+    return false;
+  }
+  const int64_t when = (Wall() - static_cast<int64_t>(ageMs)) / 1000;
+  const uint64_t ticks = static_cast<uint64_t>(when) * 10000000ull + kUnixEpochIn100ns;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (!SetFileTime(h.get(), NULL, NULL, &time)) {
+    *error = path + ": its time cannot be set: " + ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void CBootRunner::DoFile(const Step& step) {
+  const FileSpec& file = step.file;
+  std::string error;
+  if (file.remove) {
+    if (IsFile(file.path)) {
+      if (!DeleteFileA(file.path.c_str())) StepError(step, "cannot delete " + file.path + ": " + ErrorText(GetLastError()));
+    } else {
+      Note(file.path + " was not there");
+    }
+    return;
+  }
+  if (file.hasContent) {
+    if (!WriteFile(file, &error)) StepError(step, error);
+    return;
+  }
+  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
+}
+
+void CBootRunner::DoRegistry(const Step& step) {
+  const RegistrySpec& reg = step.reg;
+  if (!reg.remove) {
+    const DWORD error = SetValue(reg);
+    if (error != ERROR_SUCCESS) StepError(step, reg.key + " cannot be written: " + ErrorText(error));
+    return;
+  }
+  HKEY root;
+  std::string subKey;
+  if (!SplitKey(reg.key, &root, &subKey)) {
+    StepError(step, reg.key + " is not under a root key this runner knows");
+    return;
+  }
+  DWORD error;
+  if (reg.hasName) {
+    KeyHandle key;
+    error = RegOpenKeyExA(root, subKey.c_str(), 0, KEY_SET_VALUE, key.out());
+    if (error == ERROR_SUCCESS) error = RegDeleteValueA(key.get(), reg.name.c_str());
+  } else {
+    error = RegDeleteTreeA(root, subKey.c_str());
+    if (error == ERROR_SUCCESS) error = RegDeleteKeyA(root, subKey.c_str());
+  }
+  if (error != ERROR_SUCCESS) {
+    Note(reg.key + (reg.hasName ? " has no value " + QuoteJson(reg.name) : std::string(" does not exist")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expectations on the machine
+// ---------------------------------------------------------------------------------------------
+
+void CBootRunner::ObserveMachine(int* state, bool* loaded, bool* protect) {
+  *state = GetSelfGuardState();
+  Handle device(OpenDriver());
+  secguard_test::DriverConfig c{};
+  *loaded = device.valid() && DriverConfigOf(device.get(), &c);
+  *protect = *loaded && c.protect != 0;
+}
+
+Verdict CBootRunner::EvaluateOnMachine(const Expectation& e) {
+  Verdict v;
+  auto match = [&v](const Json::Value& pattern, const Json::Value* actual) {
+    MatchResult r = SubsetMatch(pattern, actual);
+    v.holds = r.ok;
+    v.seen = actual != nullptr ? *actual : Json::Value();
+    v.seenText = actual != nullptr ? CompactJson(*actual) : "nothing";
+    if (!r.ok) v.seenText += " (" + (r.where.empty() ? "" : r.where + ": ") + r.why + ")";
+  };
+  switch (e.kind) {
+    case ExpectKind::kState: {
+      const int state = GetSelfGuardState();
+      v.holds = state == e.state;
+      v.seen = state;
+      v.seenText = "state " + std::to_string(state);
+      return v;
+    }
+    case ExpectKind::kService: {
+      std::string state = "absent";
+      ServiceHandle scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
+      if (scm.get() != NULL) {
+        ServiceHandle service(OpenServiceA(scm.get(), e.name.c_str(), SERVICE_QUERY_STATUS));
+        SERVICE_STATUS status{};
+        if (service.get() != NULL && QueryServiceStatus(service.get(), &status) && status.dwCurrentState >= 1 &&
+            status.dwCurrentState <= 7) {
+          state = kServiceStateNames[status.dwCurrentState];
+        }
+      }
+      v.holds = state == e.serviceState;
+      v.seen = state;
+      v.seenText = e.name + " " + state;
+      return v;
+    }
+    case ExpectKind::kDriver: {
+      Json::Value actual(Json::objectValue);
+      Handle device(OpenDriver());
+      secguard_test::DriverConfig c{};
+      const bool loaded = device.valid() && DriverConfigOf(device.get(), &c);
+      actual["loaded"] = loaded;
+      actual["protect"] = loaded && c.protect != 0;
+      actual["serviceProtect"] = loaded && c.serviceProtect != 0;
+      actual["workMode"] = loaded ? c.workMode : 0;
+      // The host program is pid 1000 in a scenario; here it is this process.
+      const int64_t pid = loaded ? c.servicePid : 0;
+      actual["servicePid"] = static_cast<Json::Int64>(pid == static_cast<int64_t>(GetCurrentProcessId()) ? kHostPid : pid);
+      actual["registryPaths"] = loaded ? DriverPaths(device.get(), secguard_test::kRegistryPath, c.registryPaths)
+                                       : Json::Value(Json::arrayValue);
+      actual["safePaths"] = loaded ? DriverPaths(device.get(), secguard_test::kSafePath, c.safePaths)
+                                   : Json::Value(Json::arrayValue);
+      actual["otherPaths"] = loaded ? DriverPaths(device.get(), secguard_test::kOtherPath, c.otherPaths)
+                                    : Json::Value(Json::arrayValue);
+      actual["queued"] = loaded ? c.queued : 0u;
+      match(e.match, &actual);
+      return v;
+    }
+    case ExpectKind::kFile: {
+      std::string bytes;
+      const bool exists = IsFile(e.file.path) && ReadWholeFile(e.file.path, &bytes);
+      if (!exists) {
+        v.holds = !e.exists;
+        v.seen = Json::Value(Json::objectValue);
+        v.seen["exists"] = false;
+        v.seenText = e.file.path + " does not exist";
+        return v;
+      }
+      v.seen = Json::Value(Json::objectValue);
+      v.seen["exists"] = true;
+      if (e.file.content.scrambled) {
+        const std::string plain = ScrambleBookkeeping(bytes);
+        v.seen["scrambled"] = BytesValue(plain);
+        v.seenText = e.file.path + " holds scrambled " + CompactJson(BytesValue(plain));
+        v.holds = e.exists && plain == e.file.content.bytes;
+      } else {
+        v.seen["text"] = BytesValue(bytes);
+        v.seenText = e.file.path + " holds " + CompactJson(BytesValue(bytes));
+        v.holds = e.exists && (!e.file.hasContent || bytes == e.file.content.bytes);
+      }
+      if (!e.exists) v.seenText = e.file.path + " exists";
+      return v;
+    }
+    case ExpectKind::kRegistry: {
+      v.seen = Json::Value(Json::objectValue);
+      HKEY root;
+      std::string subKey;
+      KeyHandle key;
+      const bool keyExists = SplitKey(e.reg.key, &root, &subKey) &&
+                             RegOpenKeyExA(root, subKey.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS;
+      if (!e.reg.hasName) {
+        v.holds = keyExists == e.exists;
+        v.seen["exists"] = keyExists;
+        v.seenText = e.reg.key + (keyExists ? " exists" : " does not exist");
+        return v;
+      }
+      DWORD type = 0;
+      DWORD size = 0;
+      bool hasValue = keyExists && RegQueryValueExA(key.get(), e.reg.name.c_str(), NULL, &type, NULL, &size) == ERROR_SUCCESS;
+      std::vector<BYTE> data(size + 2, 0);
+      if (hasValue) {
+        hasValue = RegQueryValueExA(key.get(), e.reg.name.c_str(), NULL, &type, data.data(), &size) == ERROR_SUCCESS;
+        data.resize(size);
+      }
+      v.seen["exists"] = hasValue;
+      if (!hasValue) {
+        v.holds = !e.exists;
+        v.seenText = "no value " + QuoteJson(e.reg.name) + " under " + e.reg.key;
+        return v;
+      }
+      std::string shown;
+      bool same = !e.regHasValue;
+      if (type == REG_DWORD && data.size() == 4) {
+        const uint32_t d = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+        v.seen["dword"] = d;
+        shown = "dword " + std::to_string(d);
+        if (e.regHasValue && e.reg.isDword) same = d == e.reg.dword;
+      } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        std::string text(data.begin(), data.end());
+        if (!text.empty() && text.back() == '\0') text.pop_back();
+        v.seen["sz"] = text;
+        shown = (type == REG_SZ ? "sz " : "expand_sz ") + QuoteJson(text);
+        if (e.regHasValue && !e.reg.isDword) same = text == e.reg.sz;
+      } else {
+        v.seen["type"] = static_cast<Json::UInt>(type);
+        v.seen["base64"] = EncodeBase64(std::string(data.begin(), data.end()));
+        shown = "type " + std::to_string(type);
+      }
+      v.holds = e.exists && same;
+      v.seenText = QuoteJson(e.reg.name) + " = " + shown;
+      return v;
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace sgsim
