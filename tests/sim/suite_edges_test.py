@@ -1,6 +1,6 @@
 """The runner at the edges a tester reaches every day: text that is not UTF-8, error columns on
 lines with non-ASCII text, broken links in a suite folder, --out and --junit where nothing can
-be written or two scenarios share a kept name, and the progress line on a narrow terminal and
+be written or two scenarios share a kept name, a JUnit classname of an absolute path, and the progress line on a narrow terminal and
 with --json. Each case is a function in CASES; a case returns what went wrong, or None.
 
 usage: suite_edges_test.py SELFGUARD_SIM SOURCE_DIR WORK_DIR
@@ -149,6 +149,19 @@ def junit_not_writable_found_first():
     return None
 
 
+def junit_classname_of_an_absolute_path():
+    # CI jobs name their folders by absolute path; "classname" is the folder in dotted form,
+    # which CI servers split at the dots into packages.
+    root = folder("classname", {"suite/passes.json": PASSING})
+    report = os.path.join(work, "classname.xml")
+    run("run", os.path.join(root, "suite"), "--junit", report)
+    names = re.findall(r'<testcase [^>]*classname="([^"]*)"', open(report).read())
+    bad = [n for n in names if n.startswith(".") or n.endswith(".") or ".." in n]
+    if not names or bad:
+        return "classname %r for %s" % (names, os.path.join(root, "suite/passes.json"))
+    return None
+
+
 def progress_fits_the_terminal():
     seen = on_terminal(["run", LONG, LONG.replace("thirty-days", "network-outage-removes-the-driver"), "-j", "2"], columns=60)
     lines = [re.sub(r"\x1b\[K", "", s) for s in re.split(r"[\r\n]", seen)]
@@ -173,6 +186,7 @@ CASES = [
     out_folder_not_writable,
     kept_names_are_distinct,
     junit_not_writable_found_first,
+    junit_classname_of_an_absolute_path,
     progress_fits_the_terminal,
     no_progress_with_json,
 ]
