@@ -1,6 +1,6 @@
 """The runner at the edges a tester reaches every day: text that is not UTF-8, error columns on
 lines with non-ASCII text, broken links in a suite folder, --out and --junit where nothing can
-be written or two scenarios share a kept name, a JUnit classname of an absolute path, and the progress line on a narrow terminal and
+be written or two scenarios share a kept name, a JUnit classname of an absolute path, TMPDIR, and the progress line on a narrow terminal and
 with --json. Each case is a function in CASES; a case returns what went wrong, or None.
 
 usage: suite_edges_test.py SELFGUARD_SIM SOURCE_DIR WORK_DIR
@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 
 sim, src, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
@@ -162,6 +163,23 @@ def junit_classname_of_an_absolute_path():
     return None
 
 
+def temporary_folders_follow_tmpdir():
+    # CI gives each job its own TMPDIR; the suite's folder and the machines belong there, so that
+    # parallel jobs (and a check that nothing is left behind) do not see each other's.
+    tmp = os.path.join(work, "tmpdir")
+    shutil.rmtree(tmp, ignore_errors=True)
+    os.makedirs(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    p = subprocess.Popen([sim, "run", LONG, LONG], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seen = set()
+    while p.poll() is None:
+        seen |= set(os.listdir(tmp))
+        time.sleep(0.05)
+    if not seen:
+        return "nothing made under TMPDIR=%s while a suite ran (its folders go to /tmp)" % tmp
+    return None
+
+
 def progress_fits_the_terminal():
     seen = on_terminal(["run", LONG, LONG.replace("thirty-days", "network-outage-removes-the-driver"), "-j", "2"], columns=60)
     lines = [re.sub(r"\x1b\[K", "", s) for s in re.split(r"[\r\n]", seen)]
@@ -187,6 +205,7 @@ CASES = [
     kept_names_are_distinct,
     junit_not_writable_found_first,
     junit_classname_of_an_absolute_path,
+    temporary_folders_follow_tmpdir,
     progress_fits_the_terminal,
     no_progress_with_json,
 ]
