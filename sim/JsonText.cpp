@@ -149,7 +149,7 @@ bool CheckSyntax(const std::string& text, size_t stopAt, JsonParseFailure* failu
   rapidjson::StringStream stream(part.c_str());
   PathHandler handler(part, stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (!result.IsError()) return true;
   if (handler.HasProblem()) {
     failure->offset = handler.ProblemOffset();
