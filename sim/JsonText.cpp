@@ -20,8 +20,8 @@ void LineColumn(const std::string& text, size_t offset, int* line, int* column) 
     if (text[i] == '\n') {
       ++*line;
       *column = 1;
-    } else {
-      ++*column;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++*column;  // a character, not a UTF-8 continuation byte
     }
   }
 }
