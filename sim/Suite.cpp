@@ -33,11 +33,23 @@ bool ListScenarioFiles(const std::vector<std::string>& paths, std::vector<std::s
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       std::vector<std::string> found;
+      std::string broken;  // links to nothing (or to themselves), refused as on the command line
       for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().extension() == ".json") found.push_back(it->path().string());
+        if (it->path().extension() != ".json") continue;
+        std::error_code linkEc;
+        if (it->is_symlink(linkEc) && !fs::exists(it->path(), linkEc)) {
+          broken += (broken.empty() ? "" : "; ") + it->path().string() + ": a link to nothing (" +
+                    (linkEc ? linkEc.message() : std::string("no such file or folder")) + ")";
+          continue;
+        }
+        if (it->is_regular_file(linkEc)) found.push_back(it->path().string());
       }
       if (ec) {
         *problem = "cannot list " + path + ": " + ec.message();
+        return false;
+      }
+      if (!broken.empty()) {
+        *problem = broken;
         return false;
       }
       std::sort(found.begin(), found.end());
