@@ -124,10 +124,15 @@ std::string Seconds(double s) {
 void CaseNames(const std::string& path, std::string* classname, std::string* name) {
   fs::path p(path);
   *name = p.stem().string();
-  std::string dir = p.parent_path().lexically_normal().string();
-  while (dir.compare(0, 3, "../") == 0) dir = dir.substr(3);
-  if (dir == "." || dir == "..") dir.clear();
-  std::replace(dir.begin(), dir.end(), '/', '.');
+  // The folders in dotted form: no root, no "." or "..", and a dot inside a folder's name
+  // becomes '_' so that it does not split a package.
+  std::string dir;
+  for (const fs::path& part : p.parent_path().lexically_normal().relative_path()) {
+    std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") continue;
+    std::replace(name.begin(), name.end(), '.', '_');
+    dir += (dir.empty() ? "" : ".") + name;
+  }
   *classname = dir.empty() ? "scenarios" : dir;
 }
 
