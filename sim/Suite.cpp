@@ -329,7 +329,7 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     jobs = cores > 0 ? static_cast<int>(cores) : 1;
   }
-  FILE* progress = cmd.progress && isatty(fileno(err)) ? err : nullptr;
+  FILE* progress = cmd.progress && !cmd.json && isatty(fileno(err)) ? err : nullptr;
   auto transcriptPath = [&workDir](size_t i) { return workDir + "/" + std::to_string(i) + ".txt"; };
   auto recordPath = [&workDir](size_t i) { return workDir + "/" + std::to_string(i) + ".jsonl"; };
 
