@@ -49,9 +49,11 @@ std::string PrepareMachineDir(const CommandLine& cmd) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!cmd.hasMachineDir) {
-    char tmpl[] = "/tmp/selfguard-sim-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw UsageError(std::string("cannot create a temporary machine folder: ") + strerror(errno));
-    std::ofstream(std::string(tmpl) + "/" + kMachineMarker) << "selfguard-sim\n";
+    std::string tmpl = TemporaryFolderTemplate("selfguard-sim-");
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      throw UsageError("cannot create a temporary machine folder in " + TemporaryRoot() + ": " + strerror(errno));
+    }
+    std::ofstream(tmpl + "/" + kMachineMarker) << "selfguard-sim\n";
     return tmpl;
   }
   const fs::path dir = fs::absolute(cmd.machineDir, ec);
@@ -335,6 +337,13 @@ Scenario LoadScenarioFile(const std::string& path) {
                         ": " + e.what());
   }
 }
+
+std::string TemporaryRoot() {
+  const char* dir = getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string TemporaryFolderTemplate(const std::string& prefix) { return TemporaryRoot() + "/" + prefix + "XXXXXX"; }
 
 std::string MakeTemporaryMachineDir() {
   CommandLine none;

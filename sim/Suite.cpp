@@ -354,9 +354,10 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
       return kExitInvalid;
     }
   }
-  char work[] = "/tmp/selfguard-sim-suite-XXXXXX";
-  if (mkdtemp(work) == nullptr) {
-    std::fprintf(err, "selfguard-sim: cannot create a temporary folder: %s\n", strerror(errno));
+  std::string work = TemporaryFolderTemplate("selfguard-sim-suite-");
+  if (mkdtemp(work.data()) == nullptr) {
+    std::fprintf(err, "selfguard-sim: cannot create a temporary folder in %s: %s\n", TemporaryRoot().c_str(),
+                 strerror(errno));
     return kExitInvalid;
   }
   const std::string workDir = work;
