@@ -20,8 +20,8 @@ void LineColumn(const std::string& text, size_t offset, int* line, int* column) 
     if (text[i] == '\n') {
       ++*line;
       *column = 1;
-    } else {
-      ++*column;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++*column;  // a character, not a UTF-8 continuation byte
     }
   }
 }
@@ -149,7 +149,7 @@ bool CheckSyntax(const std::string& text, size_t stopAt, JsonParseFailure* failu
   rapidjson::StringStream stream(part.c_str());
   PathHandler handler(part, stream);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);
   if (!result.IsError()) return true;
   if (handler.HasProblem()) {
     failure->offset = handler.ProblemOffset();

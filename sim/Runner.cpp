@@ -230,6 +230,13 @@ Scenario LoadScenarioFile(const std::string& path) {
   return scenario;
 }
 
+std::string TemporaryRoot() {
+  const char* dir = getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string TemporaryFolderTemplate(const std::string& prefix) { return TemporaryRoot() + "/" + prefix + "XXXXXX"; }
+
 std::string MakeTemporaryMachineDir() {
   CommandLine none;
   return PrepareMachineDir(none);

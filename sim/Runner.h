@@ -66,6 +66,10 @@ ScenarioOutcome RunScenario(const Scenario& scenario, const RunOptions& options,
 // A fresh temporary machine folder, marked as one.
 std::string MakeTemporaryMachineDir();
 
+// Where temporary folders go: $TMPDIR when set, else /tmp; and a mkdtemp template there.
+std::string TemporaryRoot();
+std::string TemporaryFolderTemplate(const std::string& prefix);
+
 // Throws UsageError naming what is wrong.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 

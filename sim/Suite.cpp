@@ -33,11 +33,23 @@ bool ListScenarioFiles(const std::vector<std::string>& paths, std::vector<std::s
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       std::vector<std::string> found;
+      std::string broken;  // links to nothing (or to themselves), refused as on the command line
       for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().extension() == ".json") found.push_back(it->path().string());
+        if (it->path().extension() != ".json") continue;
+        std::error_code linkEc;
+        if (it->is_symlink(linkEc) && !fs::exists(it->path(), linkEc)) {
+          broken += (broken.empty() ? "" : "; ") + it->path().string() + ": a link to nothing (" +
+                    (linkEc ? linkEc.message() : std::string("no such file or folder")) + ")";
+          continue;
+        }
+        if (it->is_regular_file(linkEc)) found.push_back(it->path().string());
       }
       if (ec) {
         *problem = "cannot list " + path + ": " + ec.message();
+        return false;
+      }
+      if (!broken.empty()) {
+        *problem = broken;
         return false;
       }
       std::sort(found.begin(), found.end());
@@ -112,10 +124,15 @@ std::string Seconds(double s) {
 void CaseNames(const std::string& path, std::string* classname, std::string* name) {
   fs::path p(path);
   *name = p.stem().string();
-  std::string dir = p.parent_path().lexically_normal().string();
-  while (dir.compare(0, 3, "../") == 0) dir = dir.substr(3);
-  if (dir == "." || dir == "..") dir.clear();
-  std::replace(dir.begin(), dir.end(), '/', '.');
+  // The folders in dotted form: no root, no "." or "..", and a dot inside a folder's name
+  // becomes '_' so that it does not split a package.
+  std::string dir;
+  for (const fs::path& part : p.parent_path().lexically_normal().relative_path()) {
+    std::string name = part.string();
+    if (name.empty() || name == "." || name == "..") continue;
+    std::replace(name.begin(), name.end(), '.', '_');
+    dir += (dir.empty() ? "" : ".") + name;
+  }
   *classname = dir.empty() ? "scenarios" : dir;
 }
 
@@ -236,6 +253,50 @@ std::string FlatName(const std::string& path) {
   return out.empty() ? "scenario" : out;
 }
 
+// Kept names for the files of a suite, one each and no two alike: a second file whose flat name
+// is taken ("a/b.json" and "a_b.json") gets "-2", "-3", ... after it.
+std::vector<std::string> KeptNames(const std::vector<std::string>& files) {
+  std::set<std::string> used;
+  std::vector<std::string> names;
+  for (const std::string& f : files) {
+    const std::string flat = FlatName(f);
+    std::string name = flat;
+    for (int n = 2; !used.insert(name).second; ++n) name = flat + "-" + std::to_string(n);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Whether a file can be made in the folder: a probe file is created and removed.
+bool CanWriteIn(const std::string& dir, std::string* why) {
+  std::string probe = dir + "/.selfguard-sim-probe-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+// Whether the report file can be written, without leaving one behind that was not there.
+bool CanWriteFile(const std::string& path, std::string* why) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    close(fd);
+    unlink(path.c_str());
+    return true;
+  }
+  if (errno == EEXIST) fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 volatile sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int) { g_interrupted = 1; }
@@ -280,13 +341,28 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
       std::fprintf(err, "selfguard-sim: cannot create --out %s: %s\n", cmd.outDir.c_str(), ec.message().c_str());
       return kExitInvalid;
     }
+    std::string why;
+    if (!CanWriteIn(cmd.outDir, &why)) {
+      std::fprintf(err, "selfguard-sim: cannot write in --out %s: %s\n", cmd.outDir.c_str(), why.c_str());
+      return kExitInvalid;
+    }
   }
-  char work[] = "/tmp/selfguard-sim-suite-XXXXXX";
-  if (mkdtemp(work) == nullptr) {
-    std::fprintf(err, "selfguard-sim: cannot create a temporary folder: %s\n", strerror(errno));
+  if (!cmd.junitPath.empty()) {
+    std::string why;
+    if (!CanWriteFile(cmd.junitPath, &why)) {
+      std::fprintf(err, "selfguard-sim: cannot write --junit %s: %s\n", cmd.junitPath.c_str(), why.c_str());
+      return kExitInvalid;
+    }
+  }
+  std::string work = TemporaryFolderTemplate("selfguard-sim-suite-");
+  if (mkdtemp(work.data()) == nullptr) {
+    std::fprintf(err, "selfguard-sim: cannot create a temporary folder in %s: %s\n", TemporaryRoot().c_str(),
+                 strerror(errno));
     return kExitInvalid;
   }
   const std::string workDir = work;
+  const std::vector<std::string> keptNames = KeptNames(files);
+  std::vector<std::string> keepProblem(files.size());  // why a failing scenario's files were not kept
 
   const auto suiteStart = std::chrono::steady_clock::now();
   char timestamp[32];
@@ -312,7 +388,7 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     jobs = cores > 0 ? static_cast<int>(cores) : 1;
   }
-  FILE* progress = cmd.progress && isatty(fileno(err)) ? err : nullptr;
+  FILE* progress = cmd.progress && !cmd.json && isatty(fileno(err)) ? err : nullptr;
   auto transcriptPath = [&workDir](size_t i) { return workDir + "/" + std::to_string(i) + ".txt"; };
   auto recordPath = [&workDir](size_t i) { return workDir + "/" + std::to_string(i) + ".jsonl"; };
 
@@ -475,10 +551,14 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
       c.transcript = ReadText(transcriptPath(i));
       c.failureContext = FailureContext(record);
       if (!cmd.outDir.empty()) {
-        const std::string base = cmd.outDir + "/" + FlatName(c.path);
-        std::ofstream(base + ".txt", std::ios::binary) << c.transcript;
+        const std::string base = cmd.outDir + "/" + keptNames[i];
+        std::ofstream transcript(base + ".txt", std::ios::binary | std::ios::trunc);
+        transcript << c.transcript;
+        transcript.close();
         std::string error;
-        WriteTimelinePage(base + ".html", c.path, scenarios[i], record, &error);
+        if (!transcript) keepProblem[i] = "cannot write " + base + ".txt";
+        else if (!WriteTimelinePage(base + ".html", c.path, scenarios[i], record, &error))
+          keepProblem[i] = "cannot write " + base + ".html" + (error.empty() ? "" : ": " + error);
       }
     }
     std::remove(transcriptPath(i).c_str());
@@ -538,20 +618,24 @@ int RunSuite(const CommandLine& cmd, FILE* out, FILE* err) {
                    times.c_str());
       for (const std::string& f : c.failures) std::fprintf(out, "       %s\n", f.c_str());
       if (!cmd.outDir.empty()) {
-        const std::string base = cmd.outDir + "/" + FlatName(c.path);
-        std::fprintf(out, "       transcript %s.txt, timeline %s.html\n", base.c_str(), base.c_str());
+        const std::string base = cmd.outDir + "/" + keptNames[&c - cases.data()];
+        const std::string& problem = keepProblem[&c - cases.data()];
+        if (problem.empty()) std::fprintf(out, "       transcript %s.txt, timeline %s.html\n", base.c_str(), base.c_str());
+        else std::fprintf(out, "       not kept: %s\n", problem.c_str());
       } else {
         std::fputs(c.transcript.c_str(), out);
       }
     }
   }
-  const int status = invalid > 0 ? kExitInvalid : failed > 0 ? kExitFailed : kExitPassed;
+  int status = invalid > 0 ? kExitInvalid : failed > 0 ? kExitFailed : kExitPassed;
   if (!cmd.junitPath.empty()) {
     std::ofstream report(cmd.junitPath, std::ios::binary | std::ios::trunc);
     report << JunitReport(cases, wallSeconds, timestamp);
+    report.close();
     if (!report) {
+      // Found writable before the run; the summary below still tells how the run went.
       std::fprintf(err, "selfguard-sim: cannot write --junit %s\n", cmd.junitPath.c_str());
-      return kExitInvalid;
+      status = kExitInvalid;
     }
   }
   if (cmd.json) {

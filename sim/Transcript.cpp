@@ -1,5 +1,8 @@
 #include "sim/Transcript.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
 
@@ -15,7 +18,22 @@ FILE* g_progressOut = nullptr;  // where a progress line stands, if one does
 }  // namespace
 
 void ShowProgress(FILE* err, const std::string& text) {
-  std::string line = "\r" + text + "\x1b[K";
+  // On a terminal the line is cut to its width (less one column, so that it never wraps): a
+  // wrapped line is not overwritten by the next and leaves its rows above.
+  std::string shown = text;
+  struct winsize size {};
+  if (ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+    const size_t room = size.ws_col - 1u;
+    size_t characters = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;  // within a character
+      if (characters++ == room) {
+        shown.erase(i);
+        break;
+      }
+    }
+  }
+  std::string line = "\r" + shown + "\x1b[K";
   std::fwrite(line.data(), 1, line.size(), err);
   std::fflush(err);
   g_progressOut = err;

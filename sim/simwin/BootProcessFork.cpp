@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "sim/BootProcess.h"
+#include "sim/Runner.h"
 
 namespace sgsim {
 
@@ -86,8 +87,10 @@ BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, c
 
 
 std::string MakeTemporaryFolder() {
-  char tmpl[] = "/tmp/selfguard-sim-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("cannot create a temporary machine folder: ") + strerror(errno));
+  std::string tmpl = TemporaryFolderTemplate("selfguard-sim-");
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("cannot create a temporary machine folder in " + TemporaryRoot() + ": " + strerror(errno));
+  }
   return tmpl;
 }
 

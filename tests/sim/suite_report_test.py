@@ -125,14 +125,19 @@ if len(lines) == 3:
 import glob
 import signal
 import time
-before = set(glob.glob("/tmp/selfguard-sim-suite-*"))
-p = subprocess.Popen([sim, "run", "examples", "tests/scenarios", "-j", "2"], cwd=src, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+# The suite gets a TMPDIR of its own, so that other suites running alongside (ctest -j) do not
+# show in it.
+tmp = os.path.join(work, "tmp")
+os.makedirs(tmp, exist_ok=True)
+before = set(glob.glob(os.path.join(tmp, "selfguard-sim-*")))
+p = subprocess.Popen([sim, "run", "examples", "tests/scenarios", "-j", "2"], cwd=src, env=dict(os.environ, TMPDIR=tmp),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 time.sleep(0.5)
 p.send_signal(signal.SIGTERM)
 out, err = p.communicate(timeout=60)
 check(p.returncode == 130, "an interrupted suite ends with 130, got %d" % p.returncode)
 check(re.search(r"interrupted after \d+ of \d+ scenarios \(\d+ stopped while running\)", err) is not None, "says it was interrupted: " + err)
-check(set(glob.glob("/tmp/selfguard-sim-suite-*")) - before == set(), "the suite's folder is gone")
+check(set(glob.glob(os.path.join(tmp, "selfguard-sim-*"))) - before == set(), "the suite's folder and its machines are gone")
 
 print("%d problems" % len(failures))
 sys.exit(1 if failures else 0)
