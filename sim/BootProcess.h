@@ -42,4 +42,7 @@ BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, c
 // A fresh temporary folder for the machine; throws std::runtime_error.
 std::string MakeTemporaryFolder();
 
+// The width of the terminal a stream writes to; 0 when it is none or its width is unknown.
+int TerminalColumns(FILE* stream);
+
 }  // namespace sgsim

@@ -36,4 +36,7 @@ std::string JunitReport(const std::vector<SuiteCase>& cases, double wallSeconds,
 // Text made safe for an XML 1.0 attribute value (and so for character data too).
 std::string XmlEscape(const std::string& text);
 
+// Wall seconds as the reports print them ("1.234").
+std::string SuiteSeconds(double s);
+
 }  // namespace sgsim

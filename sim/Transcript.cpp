@@ -1,8 +1,6 @@
 #include "sim/Transcript.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
+#include "sim/BootProcess.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
 
@@ -21,9 +19,9 @@ void ShowProgress(FILE* err, const std::string& text) {
   // On a terminal the line is cut to its width (less one column, so that it never wraps): a
   // wrapped line is not overwritten by the next and leaves its rows above.
   std::string shown = text;
-  struct winsize size {};
-  if (ioctl(fileno(err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
-    const size_t room = size.ws_col - 1u;
+  const int columns = TerminalColumns(err);
+  if (columns > 1) {
+    const size_t room = static_cast<size_t>(columns) - 1u;
     size_t characters = 0;
     for (size_t i = 0; i < shown.size(); ++i) {
       if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;  // within a character

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ std::string MakeTemporaryFolder() {
     throw std::runtime_error("cannot create a temporary machine folder in " + TemporaryRoot() + ": " + strerror(errno));
   }
   return tmpl;
+}
+
+int TerminalColumns(FILE* stream) {
+  struct winsize size {};
+  return ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 }  // namespace sgsim

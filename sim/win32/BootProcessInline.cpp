@@ -7,6 +7,8 @@
 #include "platform/win32.h"
 #include "sim/BootProcess.h"
 
+#include <io.h>
+
 namespace sgsim {
 
 BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, const BootStart& start, FILE* out,
@@ -56,6 +58,13 @@ std::string MakeTemporaryFolder() {
     if (GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   throw std::runtime_error("cannot create a temporary machine folder: error " + std::to_string(GetLastError()));
+}
+
+int TerminalColumns(FILE* stream) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace sgsim
