@@ -146,7 +146,12 @@ class PathHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PathH
 // holds; else the failure with its offset, message and member path.
 bool CheckSyntax(const std::string& text, size_t stopAt, JsonParseFailure* failure) {
   const std::string part = stopAt < text.size() ? text.substr(0, stopAt) : text;
-  rapidjson::StringStream stream(part.c_str());
+  // The encoding check takes a character's continuation bytes without looking for the end, so
+  // a text cut inside a character would be read past its terminator: pad it with NULs, which
+  // end the parse all the same.
+  std::string padded = part;
+  padded.append(4, '\0');
+  rapidjson::StringStream stream(padded.c_str());
   PathHandler handler(part, stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SimSupport.h"
+#include "sim/JsonText.h"
 #include "sim/Scenario.h"
 
 namespace {
@@ -168,3 +169,15 @@ TEST(SimHelpTest, ShowsTheUsage) {
 }
 
 }  // namespace
+
+// The member path of a place is found by parsing the text up to it; a place inside a character
+// of several bytes cuts the text there, and the encoding check must not read past the cut
+// (under ASan a read past it ends the test).
+TEST(JsonPathAtTest, APlaceInsideAMultiByteCharacterIsFoundWithinTheText) {
+  const std::string text = "{\"name\":\"\xC3\x86r\xC3\xB8\",\"steps\":[{\"wait\":\"\xE2\x82\xAC\"}]}";
+  for (size_t offset = 0; offset <= text.size(); ++offset) {
+    SCOPED_TRACE(offset);
+    (void)sgsim::JsonPathAt(text, offset);
+  }
+  EXPECT_EQ(sgsim::JsonPathAt(text, text.find("\xE2\x82\xAC") + 1), "steps[0].wait");
+}
