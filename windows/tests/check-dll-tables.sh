@@ -33,7 +33,13 @@ case "${1:-}" in
     while IFS= read -r name; do
       [ -z "$name" ] && continue
       case "$name" in
-        *CModuleSelfGuard*) ;;
+        # Members of the module class and of its singleton base, and what the compiler emits
+        # for the two classes themselves; a name that only mentions them is not theirs.
+        "CModuleSelfGuard::"* | "CSingleton<CModuleSelfGuard>::"*) ;;
+        "non-virtual thunk to CModuleSelfGuard::"* | "virtual thunk to CModuleSelfGuard::"*) ;;
+        "typeinfo for CModuleSelfGuard" | "typeinfo for CSingleton<CModuleSelfGuard>") ;;
+        "typeinfo name for CModuleSelfGuard" | "typeinfo name for CSingleton<CModuleSelfGuard>") ;;
+        "vtable for CModuleSelfGuard" | "vtable for CSingleton<CModuleSelfGuard>") ;;
         *) fail "unexpected export: $name" ;;
       esac
     done <<<"$list"
