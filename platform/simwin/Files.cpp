@@ -115,33 +115,6 @@ struct PendingEntry {
   std::string hostPath;
 };
 
-std::string HexText(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "x";
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-bool FromHexText(const std::string& text, std::string* bytes) {
-  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
-  bytes->clear();
-  for (size_t i = 1; i < text.size(); i += 2) {
-    int v = 0;
-    for (size_t k = i; k < i + 2; ++k) {
-      const char c = text[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else return false;
-    }
-    *bytes += static_cast<char>(v);
-  }
-  return true;
-}
-
 std::string ShareTablePath(const std::string& machineDir) { return machineDir + "/.simwin/opens"; }
 
 // When OS process `pid` started (clock ticks since boot; 0 when that cannot be read), or
@@ -283,7 +256,7 @@ class ShareTable {
       if (line.compare(0, 2, "D ") == 0) {
         std::string tag, hexPath;
         PendingEntry p;
-        if ((fields >> tag >> p.id.dev >> p.id.ino >> hexPath) && FromHexText(hexPath, &p.hostPath) &&
+        if ((fields >> tag >> p.id.dev >> p.id.ino >> hexPath) && UnhexField(hexPath, &p.hostPath) &&
             !p.hostPath.empty() && !Pending(p.id)) {
           pending_.push_back(p);
         } else {
@@ -296,7 +269,7 @@ class ShareTable {
       std::string hexPath;
       if (!(fields >> e.pid >> e.start >> e.id.dev >> e.id.ino >> e.access >> e.share >> e.key >> deleteOnClose >>
             hexPath) ||
-          e.pid <= 0 || !FromHexText(hexPath, &e.hostPath)) {
+          e.pid <= 0 || !UnhexField(hexPath, &e.hostPath)) {
         dirty_ = true;
         continue;
       }
@@ -323,10 +296,10 @@ class ShareTable {
     for (const ShareEntry& e : entries_) {
       text += Num(static_cast<uint64_t>(e.pid)) + " " + Num(e.start) + " " + Num(e.id.dev) + " " + Num(e.id.ino) + " " +
               Num(e.access) + " " + Num(e.share) + " " + Num(e.key) + " " + (e.deleteOnClose ? "1 " : "0 ") +
-              HexText(e.hostPath) + "\n";
+              HexField(e.hostPath) + "\n";
     }
     for (const PendingEntry& p : pending_) {
-      text += "D " + Num(p.id.dev) + " " + Num(p.id.ino) + " " + HexText(p.hostPath) + "\n";
+      text += "D " + Num(p.id.dev) + " " + Num(p.id.ino) + " " + HexField(p.hostPath) + "\n";
     }
     // Emptied first: a write cut short loses lines (and ends in a malformed one) rather than
     // leaving lines behind that would keep a live process's closed handles in the way.

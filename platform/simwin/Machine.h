@@ -222,4 +222,9 @@ void InitRegistry(Machine& m);
 void InitServices(Machine& m);
 void InitEventLog(Machine& m);
 
+// Bytes as "x" and two lower-case hex digits each, for the machine's state files: never empty
+// and free of blanks, so that fields stay apart; UnhexField undoes it, false on bad text.
+std::string HexField(const std::string& bytes);
+bool UnhexField(const std::string& text, std::string* bytes);
+
 }  // namespace simwin::detail

@@ -23,39 +23,15 @@
 #include "platform/simwin/SimServices.h"
 
 namespace simwin {
+using detail::HexField;
+using detail::UnhexField;
+
 namespace {
 
 constexpr char kHeader[] = "simwin-state 2";
 const char* const kLogs[] = {"System", "Application"};
 
 std::string StatePath(const std::string& machineDir) { return machineDir + "/.simwin/state"; }
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out = "x";  // never empty, so that fields stay apart
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-bool Unhex(const std::string& text, std::string* bytes) {
-  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
-  bytes->clear();
-  for (size_t i = 1; i < text.size(); i += 2) {
-    int v = 0;
-    for (size_t k = i; k < i + 2; ++k) {
-      const char c = text[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else return false;
-    }
-    *bytes += static_cast<char>(v);
-  }
-  return true;
-}
 
 struct SavedKey {
   bool isVolatile = false;
@@ -117,18 +93,18 @@ bool SaveMachineState(std::string* error) {
   std::ostringstream out;
   out << kHeader << "\n";
   for (const SavedKey& key : keys) {
-    out << "K " << (key.isVolatile ? 1 : 0) << " " << Hex(key.path) << "\n";
+    out << "K " << (key.isVolatile ? 1 : 0) << " " << HexField(key.path) << "\n";
     for (const detail::Value& value : key.values) {
-      out << "V " << Hex(value.name) << " " << value.type << " "
-          << Hex(std::string(value.data.begin(), value.data.end())) << "\n";
+      out << "V " << HexField(value.name) << " " << value.type << " "
+          << HexField(std::string(value.data.begin(), value.data.end())) << "\n";
     }
   }
   for (const char* log : kLogs) {
     for (const EventLogEntry& e : EventLogRecords(log)) {
-      out << "E " << Hex(log) << " " << e.eventId << " " << e.timeGenerated << " " << e.eventType << " "
-          << e.eventCategory << " " << Hex(e.source) << " " << Hex(std::string(e.data.begin(), e.data.end())) << " "
+      out << "E " << HexField(log) << " " << e.eventId << " " << e.timeGenerated << " " << e.eventType << " "
+          << e.eventCategory << " " << HexField(e.source) << " " << HexField(std::string(e.data.begin(), e.data.end())) << " "
           << e.strings.size();
-      for (const std::string& text : e.strings) out << " " << Hex(text);
+      for (const std::string& text : e.strings) out << " " << HexField(text);
       out << "\n";
     }
   }
@@ -189,14 +165,14 @@ bool BootSavedMachine(std::string* error) {
       int isVolatile = 0;
       std::string hexPath;
       SavedKey key;
-      ok = static_cast<bool>(in >> isVolatile >> hexPath) && Unhex(hexPath, &key.path) && !key.path.empty();
+      ok = static_cast<bool>(in >> isVolatile >> hexPath) && UnhexField(hexPath, &key.path) && !key.path.empty();
       key.isVolatile = isVolatile != 0;
       if (ok) keys.push_back(key);
     } else if (tag == "V") {
       std::string hexName, hexData, data;
       detail::Value value;
-      ok = !keys.empty() && static_cast<bool>(in >> hexName >> value.type >> hexData) && Unhex(hexName, &value.name) &&
-           Unhex(hexData, &data);
+      ok = !keys.empty() && static_cast<bool>(in >> hexName >> value.type >> hexData) && UnhexField(hexName, &value.name) &&
+           UnhexField(hexData, &data);
       value.data.assign(data.begin(), data.end());
       if (ok) keys.back().values.push_back(value);
     } else if (tag == "E") {
@@ -205,11 +181,11 @@ bool BootSavedMachine(std::string* error) {
       SavedEvent event;
       ok = static_cast<bool>(in >> hexLog >> event.entry.eventId >> event.entry.timeGenerated >>
                              event.entry.eventType >> event.entry.eventCategory >> hexSource >> hexData >> count) &&
-           Unhex(hexLog, &event.log) && Unhex(hexSource, &event.entry.source) && Unhex(hexData, &data);
+           UnhexField(hexLog, &event.log) && UnhexField(hexSource, &event.entry.source) && UnhexField(hexData, &data);
       event.entry.data.assign(data.begin(), data.end());
       for (size_t i = 0; ok && i < count; ++i) {
         std::string hexText, text;
-        ok = static_cast<bool>(in >> hexText) && Unhex(hexText, &text);
+        ok = static_cast<bool>(in >> hexText) && UnhexField(hexText, &text);
         event.entry.strings.push_back(text);
       }
       if (ok) events.push_back(event);
@@ -257,4 +233,34 @@ bool BootSavedMachine(std::string* error) {
   return true;
 }
 
+namespace detail {
+
+std::string HexField(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "x";  // never empty, so that fields stay apart
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool UnhexField(const std::string& text, std::string* bytes) {
+  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return false;
+  bytes->clear();
+  for (size_t i = 1; i < text.size(); i += 2) {
+    int v = 0;
+    for (size_t k = i; k < i + 2; ++k) {
+      const char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else return false;
+    }
+    *bytes += static_cast<char>(v);
+  }
+  return true;
+}
+
+}  // namespace detail
 }  // namespace simwin
