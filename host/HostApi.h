@@ -11,52 +11,46 @@
 //   HOSTREF_API    the reference host's control side (tests and the simulator only)
 #pragma once
 
-#if defined(_WIN32)
-#define HOST_DLL_EXPORT __declspec(dllexport)
-#define HOST_DLL_IMPORT __declspec(dllimport)
-#else
-#define HOST_DLL_EXPORT __attribute__((visibility("default")))
-#define HOST_DLL_IMPORT __attribute__((visibility("default")))
-#endif
+#include "platform/Export.h"
 
 #if defined(QVTUTIL_BUILD)
-#define QVTUTIL_API HOST_DLL_EXPORT
+#define QVTUTIL_API SG_DLL_EXPORT
 #else
-#define QVTUTIL_API HOST_DLL_IMPORT
+#define QVTUTIL_API SG_DLL_IMPORT
 #endif
 
 #if defined(ORVELCONFIG_BUILD)
-#define ORVELCONFIG_API HOST_DLL_EXPORT
+#define ORVELCONFIG_API SG_DLL_EXPORT
 #else
-#define ORVELCONFIG_API HOST_DLL_IMPORT
+#define ORVELCONFIG_API SG_DLL_IMPORT
 #endif
 
 #if defined(ORVELCOMMON_BUILD)
-#define ORVELCOMMON_API HOST_DLL_EXPORT
+#define ORVELCOMMON_API SG_DLL_EXPORT
 #else
-#define ORVELCOMMON_API HOST_DLL_IMPORT
+#define ORVELCOMMON_API SG_DLL_IMPORT
 #endif
 
 #if defined(ORVELMSG_BUILD)
-#define ORVELMSG_API HOST_DLL_EXPORT
+#define ORVELMSG_API SG_DLL_EXPORT
 #else
-#define ORVELMSG_API HOST_DLL_IMPORT
+#define ORVELMSG_API SG_DLL_IMPORT
 #endif
 
 #if defined(ORVELIPC_BUILD)
-#define ORVELIPC_API HOST_DLL_EXPORT
+#define ORVELIPC_API SG_DLL_EXPORT
 #else
-#define ORVELIPC_API HOST_DLL_IMPORT
+#define ORVELIPC_API SG_DLL_IMPORT
 #endif
 
 #if defined(ORVELMT_BUILD)
-#define ORVELMT_API HOST_DLL_EXPORT
+#define ORVELMT_API SG_DLL_EXPORT
 #else
-#define ORVELMT_API HOST_DLL_IMPORT
+#define ORVELMT_API SG_DLL_IMPORT
 #endif
 
 #if defined(HOSTREF_BUILD)
-#define HOSTREF_API HOST_DLL_EXPORT
+#define HOSTREF_API SG_DLL_EXPORT
 #else
-#define HOSTREF_API HOST_DLL_IMPORT
+#define HOSTREF_API SG_DLL_IMPORT
 #endif

@@ -1,12 +1,10 @@
 // Marks what the module library exports: CModuleSelfGuard and CSingleton<CModuleSelfGuard>.
 #pragma once
 
-#if defined(_WIN32)
+#include "platform/Export.h"
+
 #if defined(ORVEL_SELFGUARD_BUILD)
-#define SG_EXPORT __declspec(dllexport)
+#define SG_EXPORT SG_DLL_EXPORT
 #else
-#define SG_EXPORT __declspec(dllimport)
-#endif
-#else
-#define SG_EXPORT __attribute__((visibility("default")))
+#define SG_EXPORT SG_DLL_IMPORT
 #endif

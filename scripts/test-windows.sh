@@ -18,16 +18,21 @@ prefix="$(mktemp -d /tmp/sg-wine-XXXXXX)"
 export WINEPREFIX="$prefix/prefix" WINEARCH=win64 WINEDEBUG=-all
 # Console programs need no display; keep Wine from looking for one.
 unset DISPLAY WAYLAND_DISPLAY
+win7="$prefix/win7"
 cleanup() {
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  for p in "$WINEPREFIX" "$win7"; do
+    [ -d "$p" ] || continue
+    WINEPREFIX="$p" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$p" wineserver -w 2>/dev/null || true
+  done
   rm -rf "$prefix"
 }
 trap cleanup EXIT
 
 echo "=== wine: new prefix"
 wineboot -i >/dev/null 2>&1
-# Debian's fresh prefix reports Windows 7; the module's targets are Windows 10 machines.
+# Debian's fresh prefix reports Windows 7; the module's targets are Windows 10 machines (a
+# Windows 7 copy of the prefix runs the end-to-end test once more, below).
 wine winecfg /v win10 >/dev/null 2>&1
 wineserver -w
 # The scenario runs each start from a copy of the fresh prefix.
@@ -37,8 +42,18 @@ echo "=== mingw: test (under Wine)"
 # A case that fails is run once more: under load Wine now and then answers a first call late
 # while one of its own services (the event log, the service manager) is still starting. A case
 # that fails twice fails the run.
-ctest --preset mingw -j "$(nproc)" --repeat until-pass:2
+SG_EXPECT_WINDOWS=10.0 ctest --preset mingw -j "$(nproc)" --repeat until-pass:2
 wineserver -k 2>/dev/null || true
+
+echo "=== wine: Windows 7 (6.1), the end-to-end run"
+# On Windows before 10 the module installs the driver file for earlier Windows
+# (KyrSecGuard64.sys). A copy of the fresh prefix set to Windows 7 runs the end-to-end test
+# again, which then insists on that version and that file.
+cp -a "$prefix/fresh" "$win7"
+WINEPREFIX="$win7" wine winecfg /v win7 >/dev/null 2>&1
+WINEPREFIX="$win7" wineserver -w
+WINEPREFIX="$win7" SG_EXPECT_WINDOWS=6.1 ctest --preset mingw -R '^EndToEndTest\.' --repeat until-pass:2
+WINEPREFIX="$win7" wineserver -k 2>/dev/null || true
 
 echo "=== scenarios on both builds (simwin and Wine)"
 cmake --preset default >/dev/null

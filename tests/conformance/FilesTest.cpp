@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathErrorCase{"FolderAsFile", "dir", OPEN_EXISTING, ERROR_ACCESS_DENIED},
                       PathErrorCase{"FolderAsFileOpenAlways", "dir", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
                       PathErrorCase{"FolderWithSeparator", "dir\\", OPEN_EXISTING, ERROR_PATH_NOT_FOUND,
-                                    "ERROR_ACCESS_DENIED"},
+                                    "Windows refuses a file name ending in a separator with ERROR_PATH_NOT_FOUND, "
+                                    "while Wine takes the name for the folder and refuses it as it refuses a folder opened as a file, "
+                                    "with ERROR_ACCESS_DENIED"},
                       PathErrorCase{"Wildcard", "*.txt", OPEN_EXISTING, ERROR_INVALID_NAME},
                       PathErrorCase{"Empty", "", CREATE_NEW, ERROR_PATH_NOT_FOUND},
                       PathErrorCase{"DispositionZero", "file.txt", 0, ERROR_INVALID_PARAMETER},

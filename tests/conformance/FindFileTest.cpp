@@ -159,9 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"MissingFolderExactName", "missing\\x.dmp", ERROR_PATH_NOT_FOUND},
                       PathCase{"FolderWithSeparator", "dir\\", ERROR_FILE_NOT_FOUND},
                       PathCase{"MissingFolderWithSeparator", "missing\\", ERROR_PATH_NOT_FOUND,
-                               "ERROR_FILE_NOT_FOUND"},
+                               "Windows reports a missing folder named with a final separator as "
+                               "ERROR_PATH_NOT_FOUND, while Wine reports ERROR_FILE_NOT_FOUND, as for a missing file"},
                       PathCase{"NothingInFolder", "dir\\*.dmp", ERROR_FILE_NOT_FOUND},
-                      PathCase{"FileAsFolder", "file.txt\\*", ERROR_DIRECTORY, "ERROR_INVALID_NAME"},
+                      PathCase{"FileAsFolder", "file.txt\\*", ERROR_DIRECTORY,
+                               "Windows refuses a search inside a file with ERROR_DIRECTORY (the name is not a "
+                               "folder), while Wine refuses it with ERROR_INVALID_NAME"},
                       PathCase{"WildcardInFolder", "di*\\*", ERROR_INVALID_NAME}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.label); });
 

@@ -492,7 +492,10 @@ TEST_F(ConformanceServices, DeletedServiceLastsUntilItsLastHandleCloses) {
 }
 
 TEST_F(ConformanceServices, MarkedServiceDoesNotStart) {
-  WINE_DIFFERS("it tries the start and fails as the driver does");
+  WINE_DIFFERS(
+      "Windows refuses to start a service marked for deletion with ERROR_SERVICE_MARKED_FOR_DELETE, while Wine "
+      "tries the start all the same and fails as loading its driver fails (here ERROR_DLL_INIT_FAILED, the image "
+      "being absent)");
   SC_HANDLE service = CreateDriver(NewName("MarkedStart"));
   ASSERT_NE(nullptr, service);
   ASSERT_TRUE(DeleteService(service));
@@ -546,6 +549,10 @@ INSTANTIATE_TEST_SUITE_P(
 // with ERROR_INVALID_SERVICE_CONTROL, the status handed back says it runs and accepts no stop,
 // and it goes on running.
 TEST_F(ConformanceServices, DriverThatCannotUnloadRefusesTheStop) {
+  WINE_DIFFERS(
+      "Windows runs the filter manager (FltMgr), a driver without an unload routine, and refuses to stop it "
+      "with ERROR_INVALID_SERVICE_CONTROL, while Wine has no FltMgr service, and takes a stop request for a "
+      "driver of its own that has no unload routine, leaving the driver running");
   SetLastError(kUntouched);
   SC_HANDLE service = OpenServiceA(Manager(), "FltMgr", SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) GTEST_SKIP() << "no filter manager service";
@@ -573,6 +580,10 @@ TEST_F(ConformanceServices, DriverThatCannotUnloadRefusesTheStop) {
 // ERROR_FILE_NOT_FOUND and the service stays stopped. On Windows this needs the test-double
 // minifilter, named by SG_TEST_MINIFILTER (its image path); on simwin the driver model stands in.
 TEST_F(ConformanceServices, MinifilterWithoutItsInstanceDoesNotLoad) {
+  WINE_DIFFERS(
+      "Windows' filter manager refuses a minifilter whose service key registers no instance with an altitude, "
+      "so its start fails with ERROR_FILE_NOT_FOUND, while Wine runs no filter manager, so nothing there checks "
+      "the Instances key");
   const std::string name = "KyrSecGuard";
 #ifdef _WIN32
   const char* given = getenv("SG_TEST_MINIFILTER");

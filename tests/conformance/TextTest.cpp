@@ -110,7 +110,9 @@ TEST(ConformanceText, InvalidArguments) {
 }
 
 TEST(ConformanceText, Utf8TakesNoDefaultCharacter) {
-  WINE_DIFFERS("it ignores both");
+  WINE_DIFFERS(
+      "Windows refuses a default character or a used-default flag for CP_UTF8 with ERROR_INVALID_PARAMETER, "
+      "while Wine ignores both and converts the text");
   char narrow[4];
   BOOL used = FALSE;
   SetLastError(kUntouched);

@@ -1,18 +1,31 @@
 // The module in a test host under Wine, as the agent's service runs it: the host DLLs, the
-// module DLL and the test-double driver, with Wine's service control manager and file system.
-// The test is the agent's service and its server: it starts the module, sends the server's
-// messages and reads what the module sent back.
+// module DLL and the test-double driver, with Wine's service control manager, registry and file
+// system. The test is the agent's service and its server: it starts the module, sends the
+// server's and the agent's messages and reads what the module sent back, what the driver was
+// told (the double's recorded configuration) and what Wine holds afterwards.
+//
+// It runs on the host's virtual clock, as selfguard-sim.exe does: the module's own waits (its
+// loop's sleeps, the minutes of an outage) take no real time, while every Win32 call (Wine's
+// service manager loading the driver, the device's answers) takes what it takes, the clock
+// standing still meanwhile.
+//
+// The Windows version decides which shipped driver file is installed. SG_EXPECT_WINDOWS
+// ("10.0", "6.1") makes the test insist on the version it was meant to run on, so that a run
+// in a prefix set to Windows 7 cannot pass on Windows 10 unnoticed.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "host/DirUtil.h"
+#include "host/Clock.h"
 #include "host/ref/HostControl.h"
+#include "host/ref/win32/Win32Control.h"
 #include "module/ModuleSelfGuard.h"
 #include "platform/win32.h"
 #include "windows/driver/TestDriverControl.h"
@@ -20,6 +33,43 @@
 namespace {
 
 using namespace secguard;
+using secguard_test::DriverConfig;
+
+constexpr int64_t kStartWallMs = 1796112000000;  // 2026-12-01 08:00:00 UTC
+constexpr uint64_t kUptimeMs = 10 * 60 * 1000;
+constexpr uint64_t kMinuteMs = 60 * 1000;
+
+// The agent's folders in the prefix. The test program stands for the agent's service program
+// installed in kAppDir (the host answers that path as the application's).
+constexpr char kRootDir[] = "C:\\Program Files\\Orvel";
+constexpr char kAppDir[] = "C:\\Program Files\\Orvel\\bin";
+constexpr char kSelfGuardDir[] = "C:\\Program Files\\Orvel\\KyrSecGuard";
+constexpr char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\KyrSecGuard";
+
+// The module's configuration file beside the service program: a work mode other than the
+// default (1), so that the driver's value shows it came from the file.
+constexpr int kWorkMode = 3;
+
+// The registry keys the driver is told to protect, in the order they are sent.
+const char* const kProtectedKeys[] = {
+    "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Morvane Security Orvel Detect Service",
+    "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001\\Services\\Morvane Security Orvel Detect Service",
+    "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Services\\Morvane Security Orvel Detect Service",
+    "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\KyrSecGuard",
+    "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet001\\Services\\KyrSecGuard",
+    "\\REGISTRY\\MACHINE\\SYSTEM\\ControlSet002\\Services\\KyrSecGuard",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\Brevant.exe",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
+    "Options\\Brevant.exe",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\BrevantUpdate.exe",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\BrevantMonitor.exe",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\KyrHips.exe",
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\KyrNetFilter.exe",
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------------------------
 
 std::string Base64(const std::string& bytes) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -54,15 +104,6 @@ std::string CheckCommand(const std::string& cmdType, const std::string& cmdIdx) 
          "\",\"traceId\":\"trace-" + cmdIdx + "\",\"view_param\":\"" + Base64(param) + "\"}";
 }
 
-// Waits up to `seconds` of real time for `done`.
-bool WaitFor(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    Sleep(50);
-  }
-  return done();
-}
-
 std::vector<hostref::SentMessage> Sent(const std::string& type) { return hostref::SentMessagesOf(type); }
 
 Json::Value Parse(const std::string& text) {
@@ -74,9 +115,33 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-// The command's result as the server reads it: check_msg[0].execinfo[0].
-Json::Value ExecInfo(const std::string& content) {
-  return Parse(content)["check_msg"][0]["execinfo"][0];
+std::string LogText() {
+  std::string text;
+  for (const hostref::LogLine& line : hostref::LogLines()) {
+    text += std::to_string(line.level) + " " + line.file + ":" + std::to_string(line.line) + " " + line.text + "\n";
+  }
+  return text;
+}
+
+std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+// The Windows version as the system reports it, whatever the program's manifest says.
+OSVERSIONINFOW RunningWindows() {
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  typedef LONG(WINAPI * RtlGetVersionFn)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  RtlGetVersionFn get = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                              : nullptr;
+  if (get == nullptr || get(&info) != 0) info.dwMajorVersion = info.dwMinorVersion = 0;
+  return info;
 }
 
 DWORD DriverServiceState() {
@@ -93,74 +158,342 @@ DWORD DriverServiceState() {
   return state;
 }
 
-std::string LogText() {
-  std::string text;
-  for (const hostref::LogLine& line : hostref::LogLines()) {
-    text += std::to_string(line.level) + " " + line.file + ":" + std::to_string(line.line) + " " + line.text + "\n";
-  }
-  return text;
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A string value of a key under HKLM, unexpanded; false when it cannot be read.
+bool ReadText(const std::string& key, const char* value, std::string* out) {
+  char buffer[1024] = {};
+  DWORD size = sizeof(buffer);
+  const LSTATUS rc = RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
+                                  RRF_NOEXPAND, NULL, buffer, &size);
+  if (rc != ERROR_SUCCESS) return false;
+  *out = buffer;
+  return true;
 }
 
-TEST(EndToEndTest, InstallReportAnEventUninstallAndStop) {
-  hostref::HostSetup setup;
-  for (const std::string& dir : {setup.rootPath, setup.clientPath, setup.globalCfgPath}) {
-    ASSERT_TRUE(qvt::CDirUtil::MakeDirPath(dir)) << dir;
+bool WriteTextFile(const std::string& path, const std::string& text) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+  CloseHandle(h);
+  return ok && written == text.size();
+}
+
+bool MakeFolders(const std::string& path) {
+  for (size_t pos = path.find('\\', 3);; pos = path.find('\\', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!CreateDirectoryA(part.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (pos == std::string::npos) return true;
   }
-  hostref::Init(setup);
-  CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
-  ASSERT_TRUE(module->StartWork()) << LogText();
+}
 
-  hostref::DeliverServerMessage("T_MSG_PUSH_CLIENT_CONF", "{\"client_conf\":{\"self_guard_mode\":\"0\"}}");
-  ASSERT_TRUE(WaitFor([] { return hostref::HasLog("end to wait self guard config"); }, 10)) << LogText();
+std::string ProgramDir() {
+  char exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(NULL, exe, MAX_PATH);
+  const std::string path(exe, n);
+  return path.substr(0, path.find_last_of('\\'));
+}
 
-  // Install: the module copies the shipped driver, creates and starts its service, configures it.
-  hostref::DeliverServerMessage("T_MSG_CHECK", CheckCommand("install", "7"));
-  ASSERT_TRUE(WaitFor([] { return !Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").empty(); }, 60)) << LogText();
-  const Json::Value installed = ExecInfo(Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD")[0].content);
-  EXPECT_EQ("install", installed["cmdType"].asString());
-  EXPECT_EQ(0, installed["errCode"].asInt()) << installed << "\n" << LogText();
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), DriverServiceState());
+// ---------------------------------------------------------------------------------------------
+// The test host
+// ---------------------------------------------------------------------------------------------
 
-  HANDLE device = CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
-  ASSERT_NE(INVALID_HANDLE_VALUE, device) << GetLastError();
-  secguard_test::DriverConfig config{};
-  DWORD returned = 0;
-  ASSERT_TRUE(DeviceIoControl(device, secguard_test::IOCTL_TEST_GET_CONFIG, NULL, 0, &config,
-                              sizeof(config), &returned, NULL));
-  EXPECT_EQ(1u, config.protect);
-  EXPECT_EQ(1u, config.serviceProtect);
-  EXPECT_EQ(static_cast<int64_t>(GetCurrentProcessId()), config.servicePid) << "the service is this process";
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0u, DriverServiceState()) << "a KyrSecGuard service is installed already: run in a fresh prefix";
+    ASSERT_NO_FATAL_FAILURE(CheckWindowsVersion());
 
-  // A blocked attempt reaches the server.
-  EventRecord event{};
-  event.type = EVENT_UNLINK;
-  event.pid = GetCurrentProcessId();
-  const char16_t target[] = u"C:\\Program Files\\Orvel\\bin\\Brevant.exe";
-  std::memcpy(event.file.path, target, sizeof(target));
-  ASSERT_TRUE(DeviceIoControl(device, secguard_test::IOCTL_TEST_QUEUE_EVENT, &event, sizeof(event),
-                              NULL, 0, &returned, NULL));
-  CloseHandle(device);
-  ASSERT_TRUE(WaitFor([] { return !Sent("T_MSG_KYRSECGUARD_EVENT").empty(); }, 20)) << LogText();
-  const Json::Value report = Parse(Sent("T_MSG_KYRSECGUARD_EVENT")[0].content);
-  EXPECT_EQ("unlink", report["type"].asString()) << report;
-  EXPECT_EQ(static_cast<int64_t>(GetCurrentProcessId()), report["srcPid"].asInt64()) << report;
-  EXPECT_EQ("C:/Program Files/Orvel/bin/Brevant.exe", report["dstPath"].asString()) << report;
-  // The source's command line is read from the process itself (Toolhelp and its parameters).
-  EXPECT_NE(std::string::npos, report["srcCmd"].asString().find("end_to_end_tests.exe")) << report;
+    qvt::CClock::UseVirtual(kStartWallMs);
+    qvtref::SetVirtualUptime(kUptimeMs);
+    ASSERT_NO_FATAL_FAILURE(LayOutTheAgent());
 
-  // Uninstall: the driver is stopped and its service deleted.
-  hostref::DeliverServerMessage("T_MSG_CHECK", CheckCommand("uninstall", "8"));
-  ASSERT_TRUE(WaitFor([] { return Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").size() >= 2; }, 60)) << LogText();
-  const Json::Value removed = ExecInfo(Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD")[1].content);
-  EXPECT_EQ("uninstall", removed["cmdType"].asString());
-  EXPECT_EQ(0, removed["errCode"].asInt()) << removed << "\n" << LogText();
-  EXPECT_TRUE(WaitFor([] { return DriverServiceState() == 0; }, 10)) << DriverServiceState();
+    hostref::HostSetup setup;
+    setup.appDir = kAppDir;
+    qvtref::SetHostProgramPath(std::string(kAppDir) + "\\" + setup.hostProgram);
+    hostref::Init(setup);
+    module_ = CSingleton<CModuleSelfGuard>::NewInstance();
+    ASSERT_TRUE(module_->StartWork()) << LogText();
+  }
 
-  EXPECT_TRUE(module->StopWork());
-  EXPECT_FALSE(module->IsWork());
-  CSingleton<CModuleSelfGuard>::RemoveInstance();
-  hostref::Shutdown();
+  void TearDown() override {
+    if (module_ != nullptr) {
+      if (module_->IsWork()) module_->StopWork();
+      CSingleton<CModuleSelfGuard>::RemoveInstance();
+    }
+    hostref::Shutdown();
+    qvtref::SetHostProgramPath("");
+  }
+
+  // The Windows 10 driver file from 10.0 on, the one for earlier Windows before.
+  void CheckWindowsVersion() {
+    const OSVERSIONINFOW os = RunningWindows();
+    const std::string running = std::to_string(os.dwMajorVersion) + "." + std::to_string(os.dwMinorVersion);
+    const char* expected = getenv("SG_EXPECT_WINDOWS");
+    if (expected != nullptr && *expected != '\0') {
+      ASSERT_EQ(std::string(expected), running) << "the prefix is not set to the Windows this run is for";
+    }
+    ASSERT_TRUE(os.dwMajorVersion >= 6) << running;
+    driverFile_ = os.dwMajorVersion >= 10 ? "KyrSecGuard64_10.sys" : "KyrSecGuard64.sys";
+    otherDriverFile_ = os.dwMajorVersion >= 10 ? "KyrSecGuard64.sys" : "KyrSecGuard64_10.sys";
+  }
+
+  // The service program's folder with the shipped driver files (the test double under both
+  // names) and the module's configuration file; the agent's other folders.
+  void LayOutTheAgent() {
+    for (const std::string& dir : {std::string(kAppDir) + "\\conf", std::string(kRootDir) + "\\client",
+                                   std::string("C:\\ProgramData\\Orvel")}) {
+      ASSERT_TRUE(MakeFolders(dir)) << dir << ": " << GetLastError();
+    }
+    for (const char* name : {"KyrSecGuard64_10.sys", "KyrSecGuard64.sys"}) {
+      const std::string from = ProgramDir() + "\\" + name;
+      const std::string to = std::string(kAppDir) + "\\" + name;
+      ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << ": " << GetLastError();
+    }
+    ASSERT_TRUE(WriteTextFile(std::string(kAppDir) + "\\conf\\self_guard_config",
+                          "work_mode=" + std::to_string(kWorkMode) + "\nsupport_desktop_windows=1\n"));
+  }
+
+  // --- time -----------------------------------------------------------------------------------
+
+  // Lets virtual time pass in small steps until `done` or until `limitMs` of it have passed.
+  static bool RunUntil(const std::function<bool()>& done, uint64_t limitMs) {
+    const uint64_t end = qvt::CClock::MonoMs() + limitMs;
+    for (;;) {
+      hostref::Settle();
+      if (done()) return true;
+      if (qvt::CClock::MonoMs() >= end) return false;
+      qvt::CClock::Advance(100);
+    }
+  }
+
+  static void Pass(uint64_t ms) {
+    qvt::CClock::Advance(ms);
+    hostref::Settle();
+  }
+
+  // --- the server and the agent ---------------------------------------------------------------
+
+  void SendClientConfig() {
+    hostref::DeliverServerMessage("T_MSG_PUSH_CLIENT_CONF", "{\"client_conf\":{\"self_guard_mode\":\"0\"}}");
+    ASSERT_TRUE(RunUntil([] { return hostref::HasLog("end to wait self guard config"); }, 10 * 1000)) << LogText();
+  }
+
+  // Sends a check command and returns its result as the server reads it:
+  // check_msg[0].execinfo[0] of the next T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD.
+  Json::Value RunCommand(const std::string& cmdType, const std::string& cmdIdx) {
+    const size_t before = Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").size();
+    hostref::DeliverServerMessage("T_MSG_CHECK", CheckCommand(cmdType, cmdIdx));
+    const bool answered =
+        RunUntil([before] { return Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD").size() > before; }, 60 * 1000);
+    EXPECT_TRUE(answered) << cmdType << "\n" << LogText();
+    if (!answered) return Json::Value();
+    const Json::Value info = Parse(Sent("T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD")[before].content)["check_msg"][0]["execinfo"][0];
+    EXPECT_EQ(cmdType, info["cmdType"].asString()) << info;
+    return info;
+  }
+
+  static void Ipc(const std::string& type, const std::string& content) {
+    hostref::DeliverIpcMessage(type, content);
+    hostref::Settle();
+  }
+
+  // The self-guard state as the module reports it to the exception-information service.
+  static std::string State() { return hostref::CollectMtInfo()["self_guard_state"]; }
+
+  // --- the driver -----------------------------------------------------------------------------
+
+  static HANDLE OpenDevice() {
+    return CreateFileA(kDevicePath, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       NULL);
+  }
+
+  static bool ReadConfig(DriverConfig* config) {
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(device, secguard_test::IOCTL_TEST_GET_CONFIG, NULL, 0, config, sizeof(*config),
+                                    &returned, NULL);
+    CloseHandle(device);
+    return ok && returned == sizeof(*config);
+  }
+
+  // Every path of one kind the driver received, in order.
+  static std::vector<std::u16string> ReadPaths(uint32_t kind, uint32_t count) {
+    std::vector<std::u16string> paths;
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return paths;
+    for (uint32_t i = 0; i < count && i < secguard_test::kKeptPaths; ++i) {
+      secguard_test::PathQuery query = {kind, i};
+      std::vector<char16_t> path(kPathUnits + 1, 0);
+      DWORD returned = 0;
+      if (!DeviceIoControl(device, secguard_test::IOCTL_TEST_GET_PATH, &query, sizeof(query), path.data(),
+                           static_cast<DWORD>(path.size() * 2), &returned, NULL)) {
+        break;
+      }
+      paths.emplace_back(path.data());
+    }
+    CloseHandle(device);
+    return paths;
+  }
+
+  static bool QueueEvent(const EventRecord& event) {
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(device, secguard_test::IOCTL_TEST_QUEUE_EVENT, const_cast<EventRecord*>(&event),
+                                    sizeof(event), NULL, 0, &returned, NULL);
+    CloseHandle(device);
+    return ok != FALSE;
+  }
+
+  // --- what each stage leaves behind ----------------------------------------------------------
+
+  // The shipped file for this Windows copied into the self-guard folder, and a service for it
+  // registered as a minifilter with its instance.
+  void ExpectDriverInstalled() {
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), DriverServiceState());
+    const std::string installed = std::string(kSelfGuardDir) + "\\" + driverFile_;
+    EXPECT_TRUE(Exists(installed)) << installed;
+    EXPECT_FALSE(Exists(std::string(kSelfGuardDir) + "\\" + otherDriverFile_)) << "only this Windows' file is copied";
+
+    std::string image;
+    ASSERT_TRUE(ReadText(kServiceKey, "ImagePath", &image));
+    // Windows stores a driver's DOS path in its NT form ("\??\C:\..."); Wine keeps it as given.
+    EXPECT_TRUE(image == installed || image == "\\??\\" + installed) << image;
+
+    std::string instance;
+    std::string altitude;
+    ASSERT_TRUE(ReadText(std::string(kServiceKey) + "\\Instances", "DefaultInstance", &instance));
+    EXPECT_EQ("KyrSecGuard Instance", instance);
+    ASSERT_TRUE(ReadText(std::string(kServiceKey) + "\\Instances\\" + instance, "Altitude", &altitude));
+    EXPECT_EQ("341226", altitude);
+  }
+
+  // The work mode from the configuration file, the twelve protected keys, service protection,
+  // the agent's root as a safe path in both forms, protection on, and this process as the
+  // agent's service.
+  void ExpectDriverConfigured() {
+    DriverConfig config{};
+    ASSERT_TRUE(ReadConfig(&config)) << GetLastError();
+    EXPECT_EQ(kWorkMode, config.workMode);
+    EXPECT_EQ(1u, config.serviceProtect);
+    EXPECT_EQ(1u, config.protect);
+    EXPECT_EQ(static_cast<int64_t>(GetCurrentProcessId()), config.servicePid) << "the service is this process";
+
+    ASSERT_EQ(12u, config.registryPaths);
+    const std::vector<std::u16string> keys = ReadPaths(secguard_test::kRegistryPath, config.registryPaths);
+    ASSERT_EQ(12u, keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(kProtectedKeys[i], Narrow(keys[i])) << "key " << i;
+
+    // The root folder with a final backslash: first under its volume's device, then in the NT
+    // form of its DOS path.
+    WCHAR device[MAX_PATH] = {};
+    ASSERT_NE(0u, QueryDosDeviceW(L"C:", device, MAX_PATH)) << GetLastError();
+    const std::u16string tail = Utf16(std::string(kRootDir).substr(2) + "\\");
+    ASSERT_EQ(2u, config.safePaths);
+    const std::vector<std::u16string> safe = ReadPaths(secguard_test::kSafePath, config.safePaths);
+    ASSERT_EQ(2u, safe.size());
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(device)) + tail, safe[0]) << Narrow(safe[0]);
+    EXPECT_EQ(u"\\??\\C:" + tail, safe[1]) << Narrow(safe[1]);
+    EXPECT_EQ(0u, config.otherPaths);
+  }
+
+  // A record queued in the driver reaches the server with its path in the agent's form and the
+  // acting process's command line read from the process itself.
+  void ExpectEventReported() {
+    EventRecord event{};
+    event.type = EVENT_UNLINK;
+    event.pid = GetCurrentProcessId();
+    const char16_t target[] = u"C:\\Program Files\\Orvel\\bin\\Brevant.exe";
+    std::memcpy(event.file.path, target, sizeof(target));
+    ASSERT_TRUE(QueueEvent(event)) << GetLastError();
+    ASSERT_TRUE(RunUntil([] { return !Sent("T_MSG_KYRSECGUARD_EVENT").empty(); }, 20 * 1000)) << LogText();
+    const Json::Value report = Parse(Sent("T_MSG_KYRSECGUARD_EVENT")[0].content);
+    EXPECT_EQ("unlink", report["type"].asString()) << report;
+    EXPECT_EQ(static_cast<int64_t>(GetCurrentProcessId()), report["srcPid"].asInt64()) << report;
+    EXPECT_EQ("C:/Program Files/Orvel/bin/Brevant.exe", report["dstPath"].asString()) << report;
+    EXPECT_NE(std::string::npos, report["srcCmd"].asString().find("end_to_end_tests.exe")) << report;
+  }
+
+  // Cut off from its server, the agent tells the module once a minute. Four notices are borne;
+  // the fifth switches protection off, leaving the driver loaded; a login switches it on again.
+  void ExpectOutageFailSafe() {
+    const std::string down = "{\"network_connect\":0}";
+    DriverConfig config{};
+    for (int notice = 1; notice <= 4; ++notice) {
+      Ipc("T_MSG_IPC_NETWORK_NOTIFY", down);
+      Pass(kMinuteMs);
+    }
+    EXPECT_EQ("0", State());
+    ASSERT_TRUE(ReadConfig(&config));
+    EXPECT_EQ(1u, config.protect) << "four outages are borne";
+
+    Ipc("T_MSG_IPC_NETWORK_NOTIFY", down);
+    EXPECT_TRUE(hostref::HasLog("network disconnect count is 5", 3)) << LogText();
+    EXPECT_EQ("4", State());
+    ASSERT_TRUE(ReadConfig(&config)) << "the driver stays loaded";
+    EXPECT_EQ(0u, config.protect) << "the fifth switches protection off";
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), DriverServiceState());
+
+    Ipc("T_MSG_LOGIN_RSP", "{}");
+    EXPECT_EQ("0", State());
+    ASSERT_TRUE(ReadConfig(&config));
+    EXPECT_EQ(1u, config.protect) << "a login switches protection on again";
+  }
+
+  // The uninstall command stops the driver, deletes its service and removes its folder.
+  void ExpectUninstalled() {
+    const Json::Value removed = RunCommand("uninstall", "8");
+    EXPECT_EQ(0, removed["errCode"].asInt()) << removed << "\n" << LogText();
+    EXPECT_TRUE(RunUntil([] { return DriverServiceState() == 0; }, 10 * 1000)) << DriverServiceState();
+    HKEY key = NULL;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ, &key));
+    if (key != NULL) RegCloseKey(key);
+    EXPECT_FALSE(Exists(kSelfGuardDir)) << "the driver's folder is removed";
+    HANDLE device = OpenDevice();
+    EXPECT_EQ(INVALID_HANDLE_VALUE, device) << "the driver is unloaded";
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    EXPECT_EQ("3", State());
+  }
+
+  CModuleSelfGuard* module_ = nullptr;
+  std::string driverFile_;       // the shipped file this Windows takes
+  std::string otherDriverFile_;  // the one it leaves
+};
+
+TEST_F(EndToEndTest, InstallReportAnOutageUninstallAndStop) {
+  ASSERT_NO_FATAL_FAILURE(SendClientConfig());
+
+  // Install: the module copies the shipped driver, creates and starts its service through
+  // Wine's service manager, opens the device and configures the driver.
+  const Json::Value installed = RunCommand("install", "7");
+  ASSERT_EQ(0, installed["errCode"].asInt()) << installed << "\n" << LogText();
+  EXPECT_EQ("0", State());
+  {
+    SCOPED_TRACE("installed");
+    ExpectDriverInstalled();
+  }
+  {
+    SCOPED_TRACE("configured");
+    ExpectDriverConfigured();
+  }
+  {
+    SCOPED_TRACE("event");
+    ExpectEventReported();
+  }
+  {
+    SCOPED_TRACE("outage");
+    ExpectOutageFailSafe();
+  }
+  {
+    SCOPED_TRACE("uninstall");
+    ExpectUninstalled();
+  }
+
+  EXPECT_TRUE(module_->StopWork());
+  EXPECT_FALSE(module_->IsWork());
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 # Checks the export and import tables of the Windows DLLs, read with objdump -p:
 #   check-dll-tables.sh module  <orvelSelfGuard.dll>
 #       exports: only CModuleSelfGuard and CSingleton<CModuleSelfGuard>, with everything the
-#       agent's service calls; imports: the six host DLLs and Windows' own DLLs, nothing else
-#       (no mingw runtime DLL, which a Windows machine does not have).
+#       agent's service calls; imports, plain and delay-loaded: the six host DLLs and Windows'
+#       own DLLs, nothing else (no mingw runtime DLL, which a Windows machine does not have).
 #   check-dll-tables.sh host <dll> <class>
 #       the host DLL exports CSingleton<class>'s three functions and its instance pointer, which
-#       GCC leaves out when they are defined in the class body.
+#       GCC leaves out when they are defined in the class body; it imports no mingw runtime DLL,
+#       plain or delay-loaded.
+#
+# objdump -p interprets the import table but of the delay import table prints only where it is
+# (the "Delay Import Directory" entry of the data directory); its descriptors and the DLL names
+# they point to are read from the image's contents (objdump -s). A delay import that a linker
+# does not record there is not seen: Debian 12's GNU ld (binutils 2.40) leaves that entry empty
+# for the delay import libraries dlltool makes, so no delay import of the present build can
+# be there; the check guards against a linker that does record them (lld, later binutils).
 # Prints every mismatch; exits 1 when there is one.
 set -uo pipefail
 
@@ -20,6 +28,57 @@ exports() {  # demangled names of the export table
 }
 imports() {  # DLL names of the import table, lower case
   "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'
+}
+
+# `count` bytes of the image from virtual address `va`, as hex pairs without spaces. objdump -s
+# prints 16 bytes a line: the address, 36 columns of hex (four groups and their spaces), the
+# text; a line may begin before `va` (the hex is keyed by address, not by position).
+image_bytes() {  # dll, va, count
+  "$objdump" -s --start-address="$(printf '0x%x' "$2")" --stop-address="$(printf '0x%x' $(($2 + $3)))" "$1" |
+    awk -v from="$2" -v count="$3" '
+      function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+      /^ [0-9a-f]+ / {
+        at = hex($1)
+        data = substr($0, length($1) + 3, 36)
+        gsub(/ /, "", data)
+        for (i = 0; i < length(data) / 2; i++) {
+          a = at + i
+          if (a >= from && a < from + count) byte[a - from] = substr(data, 2 * i + 1, 2)
+        }
+      }
+      END { for (i = 0; i < count; i++) printf "%s", (i in byte) ? byte[i] : "" ; print "" }'
+}
+dword() {  # hex pairs, byte offset: the little-endian 32-bit value there
+  local h="${1:$(($2 * 2)):8}"
+  echo $((16#${h:6:2}${h:4:2}${h:2:2}${h:0:2}))
+}
+# DLL names of the delay import table, lower case; "!unreadable" when the table is there but
+# cannot be read.
+delay_imports() {
+  local dll="$1" tables base rva size va desc attrs name_ref name_va name
+  tables="$("$objdump" -p "$dll")"
+  base=$((16#$(awk '$1 == "ImageBase" { print $2 }' <<<"$tables")))
+  read -r rva size < <(awk '$1 == "Entry" && $2 == "d" { print $3, $4 }' <<<"$tables")
+  [ -n "${rva:-}" ] || { echo "!unreadable"; return; }
+  rva=$((16#$rva))
+  size=$((16#$size))
+  [ "$rva" -eq 0 ] && return
+  # 32-byte descriptors (attributes, name, module handle, IAT, INT, bound IAT, unload IAT,
+  # time stamp), ended by one that is all zero.
+  for ((va = base + rva; va + 32 <= base + rva + size; va += 32)); do
+    desc="$(image_bytes "$dll" "$va" 32)"
+    [ "${#desc}" -eq 64 ] || { echo "!unreadable"; return; }
+    [ "$desc" = "$(printf '0%.0s' {1..64})" ] && return
+    attrs=$(dword "$desc" 0)
+    name_ref=$(dword "$desc" 4)
+    # Attribute bit 0: the references are RVAs; without it (the old layout) addresses.
+    if ((attrs & 1)); then name_va=$((base + name_ref)); else name_va=$name_ref; fi
+    name="$(image_bytes "$dll" "$name_va" 256 | awk '
+      function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+      { for (i = 1; i < length($0); i += 2) { c = hex(substr($0, i, 2)); if (c == 0) break; printf "%c", c } }')"
+    [ -n "$name" ] || { echo "!unreadable"; return; }
+    tr 'A-Z' 'a-z' <<<"$name"
+  done
 }
 expect_export() {  # list, name
   grep -qxF -- "$2" <<<"$1" || fail "missing export: $2"
@@ -67,6 +126,16 @@ case "${1:-}" in
         *) fail "unexpected import: $d" ;;
       esac
     done
+    for d in $(delay_imports "$dll"); do
+      if [ "$d" = "!unreadable" ]; then
+        fail "the delay import table cannot be read"
+        continue
+      fi
+      case " $host $system " in
+        *" $d "*) ;;
+        *) fail "unexpected delay import: $d" ;;
+      esac
+    done
     ;;
   host)
     dll="$2"
@@ -78,6 +147,12 @@ case "${1:-}" in
     for d in $(imports "$dll"); do
       case "$d" in
         lib*) fail "imports the mingw runtime DLL $d" ;;
+      esac
+    done
+    for d in $(delay_imports "$dll"); do
+      case "$d" in
+        "!unreadable") fail "the delay import table cannot be read" ;;
+        lib*) fail "delay-imports the mingw runtime DLL $d" ;;
       esac
     done
     ;;
