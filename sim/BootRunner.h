@@ -128,9 +128,8 @@ class CBootRunner {
   Verdict Evaluate(const Expectation& e);
   Verdict EvaluateMessages(const Expectation& e);
   Verdict EvaluateLog(const Expectation& e);
+  // The other kinds: the module's records and state, and what lies on the machine.
   Verdict EvaluateMachine(const Expectation& e);
-  // The kinds that look at the machine or into the module (machine layer).
-  Verdict EvaluateOnMachine(const Expectation& e);
   void Take(const Expectation& e, long index);
 
   const Scenario& m_scenario;
