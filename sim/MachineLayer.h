@@ -15,6 +15,19 @@ namespace sgsim {
 // named as a scenario error names it ("step 7: reboot: ..."), for exit status 2.
 std::string MachineRefusal(const Scenario& scenario);
 
+// --- what the file steps and the first boot's files ask (sim/BootRunner.cpp) ---------------
+
+// Creates the folder at a Windows path and those above it.
+void MakeMachineFolders(const std::string& path);
+
+enum class FileRemoval { kRemoved, kAbsent, kFailed };
+// Deletes the file at a Windows path; kFailed with `error` saying why.
+FileRemoval RemoveMachineFile(const std::string& path, std::string* error);
+
+// The images of the shipped drivers, for Windows 10 and for the others; false with `error`
+// saying why when this machine has none.
+bool ShippedDriverImages(std::string* forWindows10, std::string* forOthers, std::string* error);
+
 // --- what the expectations read (sim/BootExpectations.cpp judges it) ------------------------
 
 // The whole file at a Windows path of the machine; false when no file is there.

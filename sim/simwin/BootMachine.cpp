@@ -29,10 +29,6 @@ const char kShippedDriverContent10[] = "KyrSecGuard64_10.sys: test image of the 
 const char kShippedDriverContent[] = "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n";
 const char kFltMgrImage[] = "C:/Windows/System32/drivers/fltmgr.sys";
 const char kFltMgrContent[] = "fltmgr.sys: test image of the filter manager\n";
-std::string SlashPath(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
 
 std::string FileNameOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -171,40 +167,11 @@ void CBootRunner::SetUpFirstBoot() {
   }
   for (const simwin::ServiceInfo& service : m_machine.services) simwin::AddService(service);
 
-  // The agent is installed: the folders its path service names are there.
-  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
-                                    m_machine.host.appDir}) {
-    const std::string host = simwin::HostPath(folder);
-    std::error_code ec;
-    if (!host.empty()) std::filesystem::create_directories(host, ec);
-  }
-
-  std::vector<FileSpec> files;
-  auto add = [&files](const std::string& path, const std::string& bytes) {
-    FileSpec f;
-    f.path = path;
-    f.hasContent = true;
-    f.content.bytes = bytes;
-    files.push_back(f);
-  };
-  add(kFltMgrImage, kFltMgrContent);
-  std::string dir = SlashPath(m_machine.host.appDir);
-  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
-  // The host program that runs as pid 1000 is a file of the machine like any other.
-  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
-  if (m_machine.shippedDriver) {
-    add(dir + "/KyrSecGuard64_10.sys", kShippedDriverContent10);
-    add(dir + "/KyrSecGuard64.sys", kShippedDriverContent);
-  }
-  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
-  for (const FileSpec& file : files) {
-    std::string error;
-    if (!WriteFile(file, &error)) {
-      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
-      Report("expect 0");
-      Report("fail machine.files: " + error);
-    }
-  }
+  FileSpec fltMgr;
+  fltMgr.path = kFltMgrImage;
+  fltMgr.hasContent = true;
+  fltMgr.content.bytes = kFltMgrContent;
+  WriteFirstBootFiles({fltMgr});
 
   for (const EventSpec& event : m_machine.eventLog) {
     simwin::EventLogEntry entry;
@@ -290,27 +257,6 @@ bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::strin
   return true;
 }
 
-void CBootRunner::DoFile(const Step& step) {
-  const FileSpec& file = step.file;
-  std::string error;
-  if (file.remove) {
-    const std::string host = simwin::HostPath(file.path);
-    std::error_code ec;
-    if (!host.empty() && std::filesystem::is_regular_file(host, ec)) {
-      std::filesystem::remove(host, ec);
-      if (ec) StepError(step, "cannot delete " + file.path + ": " + ec.message());
-    } else {
-      Note(file.path + " was not there");
-    }
-    return;
-  }
-  if (file.hasContent) {
-    if (!WriteFile(file, &error)) StepError(step, error);
-    return;
-  }
-  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
-}
-
 void CBootRunner::DoRegistry(const Step& step) {
   const RegistrySpec& reg = step.reg;
   if (reg.remove) {
@@ -337,6 +283,32 @@ void CBootRunner::DoProgram(const Step& step) { simwin::SetProgram(step.program.
 void CBootRunner::DoFault(const Step& step) { simwin::AddFault(step.fault); }
 
 bool CBootRunner::SaveMachine(std::string* error) { return simwin::SaveMachineState(error); }
+
+// ---------------------------------------------------------------------------------------------
+// What the file steps and the first boot's files ask
+// ---------------------------------------------------------------------------------------------
+
+void MakeMachineFolders(const std::string& path) {
+  const std::string host = simwin::HostPath(path);
+  std::error_code ec;
+  if (!host.empty()) std::filesystem::create_directories(host, ec);
+}
+
+FileRemoval RemoveMachineFile(const std::string& path, std::string* error) {
+  const std::string host = simwin::HostPath(path);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return FileRemoval::kAbsent;
+  std::filesystem::remove(host, ec);
+  if (!ec) return FileRemoval::kRemoved;
+  *error = ec.message();
+  return FileRemoval::kFailed;
+}
+
+bool ShippedDriverImages(std::string* forWindows10, std::string* forOthers, std::string*) {
+  *forWindows10 = kShippedDriverContent10;
+  *forOthers = kShippedDriverContent;
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // What the expectations read

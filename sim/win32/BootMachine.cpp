@@ -278,9 +278,7 @@ std::string MachineRefusal(const Scenario& scenario) {
 void CBootRunner::MachineUp() {
   qvtref::SetVirtualUptime(m_start.uptimeMs);
   // The runner is the agent's service program, installed where the scenario says.
-  std::string program = SlashPath(m_machine.host.appDir);
-  while (program.size() > 3 && program.back() == '/') program.pop_back();
-  qvtref::SetHostProgramPath(program + "/" + m_machine.host.hostProgram);
+  qvtref::SetHostProgramPath(AppFolder(m_machine) + "/" + m_machine.host.hostProgram);
   SetUpIdentity();
   if (!m_start.afterReboot) SetUpFirstBoot();
 }
@@ -290,54 +288,9 @@ void CBootRunner::SetUpIdentity() {}
 void CBootRunner::SetUpFirstBoot() {
   for (const RegistrySpec& reg : m_machine.registry) {
     const DWORD error = SetValue(reg);
-    if (error != ERROR_SUCCESS) {
-      const std::string text = "machine.registry: " + reg.key + " cannot be written: " + ErrorText(error);
-      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
-      Report("expect 0");
-      Report("fail " + text);
-    }
+    if (error != ERROR_SUCCESS) SetUpError("machine.registry: " + reg.key + " cannot be written: " + ErrorText(error));
   }
-  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
-                                    m_machine.host.appDir}) {
-    MakeFolders(folder);
-  }
-
-  std::vector<FileSpec> files;
-  auto add = [&files](const std::string& path, const std::string& bytes) {
-    FileSpec f;
-    f.path = path;
-    f.hasContent = true;
-    f.content.bytes = bytes;
-    files.push_back(f);
-  };
-  std::string dir = SlashPath(m_machine.host.appDir);
-  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
-  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
-  if (m_machine.shippedDriver) {
-    // The shipped files are the test double under the shipped names: Wine's service manager
-    // loads what the module installs from them.
-    char self[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameA(NULL, self, sizeof(self));
-    std::string image;
-    if (n > 0 && n < sizeof(self) && ReadWholeFile(FolderOf(std::string(self, n)) + "/" + kDriverDouble, &image)) {
-      add(dir + "/KyrSecGuard64_10.sys", image);
-      add(dir + "/KyrSecGuard64.sys", image);
-    } else {
-      const std::string text = std::string("machine.shippedDriver: ") + kDriverDouble + " is not beside the runner";
-      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
-      Report("expect 0");
-      Report("fail " + text);
-    }
-  }
-  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
-  for (const FileSpec& file : files) {
-    std::string error;
-    if (!WriteFile(file, &error)) {
-      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
-      Report("expect 0");
-      Report("fail machine.files: " + error);
-    }
-  }
+  WriteFirstBootFiles({});
 }
 
 void CBootRunner::RecordUncleanShutdown() {}
@@ -443,24 +396,6 @@ bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::strin
   return true;
 }
 
-void CBootRunner::DoFile(const Step& step) {
-  const FileSpec& file = step.file;
-  std::string error;
-  if (file.remove) {
-    if (IsFile(file.path)) {
-      if (!DeleteFileA(file.path.c_str())) StepError(step, "cannot delete " + file.path + ": " + ErrorText(GetLastError()));
-    } else {
-      Note(file.path + " was not there");
-    }
-    return;
-  }
-  if (file.hasContent) {
-    if (!WriteFile(file, &error)) StepError(step, error);
-    return;
-  }
-  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
-}
-
 void CBootRunner::DoRegistry(const Step& step) {
   const RegistrySpec& reg = step.reg;
   if (!reg.remove) {
@@ -486,6 +421,32 @@ void CBootRunner::DoRegistry(const Step& step) {
   if (error != ERROR_SUCCESS) {
     Note(reg.key + (reg.hasName ? " has no value " + QuoteJson(reg.name) : std::string(" does not exist")));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the file steps and the first boot's files ask
+// ---------------------------------------------------------------------------------------------
+
+void MakeMachineFolders(const std::string& path) { MakeFolders(path); }
+
+FileRemoval RemoveMachineFile(const std::string& path, std::string* error) {
+  if (!IsFile(path)) return FileRemoval::kAbsent;
+  if (DeleteFileA(path.c_str())) return FileRemoval::kRemoved;
+  *error = ErrorText(GetLastError());
+  return FileRemoval::kFailed;
+}
+
+// The shipped files are the test double under the shipped names: Wine's service manager loads
+// what the module installs from them.
+bool ShippedDriverImages(std::string* forWindows10, std::string* forOthers, std::string* error) {
+  char self[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameA(NULL, self, sizeof(self));
+  if (n == 0 || n >= sizeof(self) || !ReadWholeFile(FolderOf(std::string(self, n)) + "/" + kDriverDouble, forOthers)) {
+    *error = std::string(kDriverDouble) + " is not beside the runner";
+    return false;
+  }
+  *forWindows10 = *forOthers;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
