@@ -1,14 +1,117 @@
-// The expectations of a boot: what each kind looks at, and "within" on virtual time.
+// The expectations of a boot: what each kind looks at, and "within" on virtual time. What lies
+// on the machine (files, registry, services, the driver) is read through the machine layer
+// (sim/MachineLayer.h) and judged here, the same on both machines.
 #include <sstream>
 
+#include "SelfGuardUtil/SelfGuardFlags.h"
+#include "platform/win32.h"
+#include "reboot/BookkeepingScramble.h"
 #include "sim/Base64.h"
 #include "sim/BootRunner.h"
 #include "sim/DriverEvent.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
+#include "sim/MachineLayer.h"
 #include "sim/SubsetMatch.h"
 
 namespace sgsim {
+
+namespace {
+
+const char* const kServiceStateNames[] = {"", "stopped", "start_pending", "stop_pending", "running",
+                                          "continue_pending", "pause_pending", "paused"};
+
+bool IsPrintableText(const std::string& bytes) {
+  for (unsigned char c : bytes) {
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return false;
+  }
+  return IsValidUtf8(bytes);
+}
+
+// File bytes for "seen": the text when it reads as text, else Base64.
+Json::Value BytesValue(const std::string& bytes) {
+  if (IsPrintableText(bytes)) return Json::Value(bytes);
+  Json::Value v(Json::objectValue);
+  v["base64"] = EncodeBase64(bytes);
+  return v;
+}
+
+Json::Value TextList(const std::vector<std::string>& items) {
+  Json::Value out(Json::arrayValue);
+  for (const std::string& item : items) out.append(item);
+  return out;
+}
+
+Verdict FileVerdict(const Expectation& e) {
+  Verdict v;
+  std::string bytes;
+  if (!ReadMachineFile(e.file.path, &bytes)) {
+    v.holds = !e.exists;
+    v.seen = Json::Value(Json::objectValue);
+    v.seen["exists"] = false;
+    v.seenText = e.file.path + " does not exist";
+    return v;
+  }
+  v.seen = Json::Value(Json::objectValue);
+  v.seen["exists"] = true;
+  if (e.file.content.scrambled) {
+    const std::string plain = ScrambleBookkeeping(bytes);
+    v.seen["scrambled"] = BytesValue(plain);
+    v.seenText = e.file.path + " holds scrambled " + CompactJson(BytesValue(plain));
+    v.holds = e.exists && plain == e.file.content.bytes;
+  } else {
+    v.seen["text"] = BytesValue(bytes);
+    v.seenText = e.file.path + " holds " + CompactJson(BytesValue(bytes));
+    v.holds = e.exists && (!e.file.hasContent || bytes == e.file.content.bytes);
+  }
+  if (!e.exists) v.seenText = e.file.path + " exists";
+  return v;
+}
+
+Verdict RegistryVerdict(const Expectation& e) {
+  Verdict v;
+  v.seen = Json::Value(Json::objectValue);
+  if (!e.reg.hasName) {
+    const bool exists = MachineKeyExists(e.reg.key);
+    v.holds = exists == e.exists;
+    v.seen["exists"] = exists;
+    v.seenText = e.reg.key + (exists ? " exists" : " does not exist");
+    return v;
+  }
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  const bool hasValue = ReadMachineValue(e.reg.key, e.reg.name, &type, &data);
+  v.seen["exists"] = hasValue;
+  if (!hasValue) {
+    v.holds = !e.exists;
+    v.seenText = "no value " + QuoteJson(e.reg.name) + " under " + e.reg.key;
+    return v;
+  }
+  std::string shown;
+  bool same = !e.regHasValue;
+  if (type == REG_DWORD && data.size() == 4) {
+    const uint32_t d = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                       static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    v.seen["dword"] = d;
+    shown = "dword " + std::to_string(d);
+    if (e.regHasValue && e.reg.isDword) same = d == e.reg.dword;
+  } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    std::string text(data.begin(), data.end());
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    v.seen["sz"] = text;
+    shown = (type == REG_SZ ? "sz " : "expand_sz ") + QuoteJson(text);
+    if (e.regHasValue && !e.reg.isDword) same = text == e.reg.sz;
+  } else {
+    v.seen["type"] = type;
+    v.seen["base64"] = EncodeBase64(std::string(data.begin(), data.end()));
+    shown = "type " + std::to_string(type);
+  }
+  v.holds = e.exists && same;
+  v.seenText = QuoteJson(e.reg.name) + " = " + shown;
+  return v;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Expectations
@@ -202,8 +305,40 @@ Verdict CBootRunner::EvaluateMachine(const Expectation& e) {
       match(e.match, &actual);
       return v;
     }
+    case ExpectKind::kState: {
+      const int state = GetSelfGuardState();
+      v.holds = state == e.state;
+      v.seen = state;
+      v.seenText = "state " + std::to_string(state);
+      return v;
+    }
+    case ExpectKind::kService: {
+      const uint32_t current = MachineServiceState(e.name);
+      const std::string state = current >= 1 && current <= 7 ? kServiceStateNames[current] : "absent";
+      v.holds = state == e.serviceState;
+      v.seen = state;
+      v.seenText = e.name + " " + state;
+      return v;
+    }
+    case ExpectKind::kDriver: {
+      const MachineDriver d = ReadMachineDriver();
+      Json::Value actual(Json::objectValue);
+      actual["loaded"] = d.loaded;
+      actual["protect"] = d.protect;
+      actual["serviceProtect"] = d.serviceProtect;
+      actual["workMode"] = d.workMode;
+      actual["servicePid"] = static_cast<Json::Int64>(d.servicePid);
+      actual["registryPaths"] = TextList(d.registryPaths);
+      actual["safePaths"] = TextList(d.safePaths);
+      actual["otherPaths"] = TextList(d.otherPaths);
+      actual["queued"] = static_cast<Json::UInt64>(d.queued);
+      match(e.match, &actual);
+      return v;
+    }
+    case ExpectKind::kFile: return FileVerdict(e);
+    case ExpectKind::kRegistry: return RegistryVerdict(e);
     default:
-      return EvaluateOnMachine(e);
+      return v;
   }
 }
 

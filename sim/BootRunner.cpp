@@ -21,6 +21,7 @@
 #include "sim/DriverEvent.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
+#include "sim/MachineLayer.h"
 #include "sim/SubsetMatch.h"
 
 namespace sgsim {
@@ -76,6 +77,12 @@ bool CallModule(CModuleSelfGuard* module, const std::string& name) {
 
 }  // namespace
 
+std::string AppFolder(const MachineSpec& machine) {
+  std::string dir = SlashPath(machine.host.appDir);
+  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Set-up
 // ---------------------------------------------------------------------------------------------
@@ -102,6 +109,46 @@ void CBootRunner::BringUp() {
   }
   m_out.Write(Wall(), "boot", fields, human);
   if (m_start.afterReboot) ShowSystemLog();
+}
+
+void CBootRunner::WriteFirstBootFiles(std::vector<FileSpec> files) {
+  // The agent is installed: the folders its path service names are there.
+  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
+                                    m_machine.host.appDir}) {
+    MakeMachineFolders(folder);
+  }
+  auto add = [&files](const std::string& path, const std::string& bytes) {
+    FileSpec f;
+    f.path = path;
+    f.hasContent = true;
+    f.content.bytes = bytes;
+    files.push_back(f);
+  };
+  const std::string dir = AppFolder(m_machine);
+  // The host program that runs as pid 1000 is a file of the machine like any other.
+  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
+  if (m_machine.shippedDriver) {
+    std::string forWindows10;
+    std::string forOthers;
+    std::string error;
+    if (ShippedDriverImages(&forWindows10, &forOthers, &error)) {
+      add(dir + "/KyrSecGuard64_10.sys", forWindows10);
+      add(dir + "/KyrSecGuard64.sys", forOthers);
+    } else {
+      SetUpError("machine.shippedDriver: " + error);
+    }
+  }
+  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
+  for (const FileSpec& file : files) {
+    std::string error;
+    if (!WriteFile(file, &error)) SetUpError("machine.files: " + error);
+  }
+}
+
+void CBootRunner::SetUpError(const std::string& text) {
+  m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
+  Report("expect 0");
+  Report("fail " + text);
 }
 
 void CBootRunner::InstallSinks() {
@@ -447,6 +494,24 @@ void CBootRunner::DoCall(const Step& step) {
     Settle();
   }
   Result(step.name, result);
+}
+
+void CBootRunner::DoFile(const Step& step) {
+  const FileSpec& file = step.file;
+  std::string error;
+  if (file.remove) {
+    switch (RemoveMachineFile(file.path, &error)) {
+      case FileRemoval::kRemoved: break;
+      case FileRemoval::kAbsent: Note(file.path + " was not there"); break;
+      case FileRemoval::kFailed: StepError(step, "cannot delete " + file.path + ": " + error); break;
+    }
+    return;
+  }
+  if (file.hasContent) {
+    if (!WriteFile(file, &error)) StepError(step, error);
+    return;
+  }
+  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
 }
 
 // ---------------------------------------------------------------------------------------------

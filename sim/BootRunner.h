@@ -25,6 +25,9 @@ namespace sgsim {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
+// The folder of the host program (appDir), "/"-separated, without a trailing slash.
+std::string AppFolder(const MachineSpec& machine);
+
 // A message content as the transcript and matching see it: parsed when it is JSON, else the
 // text itself.
 Json::Value ContentValue(const std::string& content);
@@ -72,6 +75,11 @@ class CBootRunner {
   // The machine as this boot finds it (the machine layer: sim/simwin/ or sim/win32/).
   void MachineUp();
   void SetUpFirstBoot();
+  // The files a first boot finds: `files` (the machine's own), then the host program, the
+  // shipped drivers and machine.files, each written as a file step writes it.
+  void WriteFirstBootFiles(std::vector<FileSpec> files);
+  // A part of the set-up that failed: counted as a failed expectation of the boot.
+  void SetUpError(const std::string& text);
   // What Windows writes at the boot after an unclean shutdown, and what the System log holds.
   void RecordUncleanShutdown();
   void ShowSystemLog();
@@ -128,9 +136,8 @@ class CBootRunner {
   Verdict Evaluate(const Expectation& e);
   Verdict EvaluateMessages(const Expectation& e);
   Verdict EvaluateLog(const Expectation& e);
+  // The other kinds: the module's records and state, and what lies on the machine.
   Verdict EvaluateMachine(const Expectation& e);
-  // The kinds that look at the machine or into the module (machine layer).
-  Verdict EvaluateOnMachine(const Expectation& e);
   void Take(const Expectation& e, long index);
 
   const Scenario& m_scenario;

@@ -15,13 +15,11 @@
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
 #include "reboot/BookkeepingScramble.h"
-#include "sim/Base64.h"
 #include "sim/BootRunner.h"
 #include "sim/DriverEvent.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
 #include "sim/MachineLayer.h"
-#include "sim/SubsetMatch.h"
 
 namespace sgsim {
 
@@ -31,10 +29,6 @@ const char kShippedDriverContent10[] = "KyrSecGuard64_10.sys: test image of the 
 const char kShippedDriverContent[] = "KyrSecGuard64.sys: test image of the KyrSecGuard driver\n";
 const char kFltMgrImage[] = "C:/Windows/System32/drivers/fltmgr.sys";
 const char kFltMgrContent[] = "fltmgr.sys: test image of the filter manager\n";
-std::string SlashPath(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
 
 std::string FileNameOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -49,31 +43,11 @@ bool SameNameNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-
-const char* const kServiceStateNames[] = {"", "stopped", "start_pending", "stop_pending", "running",
-                                          "continue_pending", "pause_pending", "paused"};
-
-bool IsPrintableText(const std::string& bytes) {
-  for (unsigned char c : bytes) {
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return false;
-  }
-  return IsValidUtf8(bytes);
-}
-
-// File bytes for "seen": the text when it reads as text, else Base64.
-Json::Value BytesValue(const std::string& bytes) {
-  if (IsPrintableText(bytes)) return Json::Value(bytes);
-  Json::Value v(Json::objectValue);
-  v["base64"] = EncodeBase64(bytes);
-  return v;
-}
-
-Json::Value Utf16List(const std::vector<std::u16string>& items) {
-  Json::Value out(Json::arrayValue);
-  for (const std::u16string& item : items) out.append(Utf16ToUtf8(item));
+std::vector<std::string> Utf8List(const std::vector<std::u16string>& items) {
+  std::vector<std::string> out;
+  for (const std::u16string& item : items) out.push_back(Utf16ToUtf8(item));
   return out;
 }
-
 
 }  // namespace
 
@@ -193,40 +167,11 @@ void CBootRunner::SetUpFirstBoot() {
   }
   for (const simwin::ServiceInfo& service : m_machine.services) simwin::AddService(service);
 
-  // The agent is installed: the folders its path service names are there.
-  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
-                                    m_machine.host.appDir}) {
-    const std::string host = simwin::HostPath(folder);
-    std::error_code ec;
-    if (!host.empty()) std::filesystem::create_directories(host, ec);
-  }
-
-  std::vector<FileSpec> files;
-  auto add = [&files](const std::string& path, const std::string& bytes) {
-    FileSpec f;
-    f.path = path;
-    f.hasContent = true;
-    f.content.bytes = bytes;
-    files.push_back(f);
-  };
-  add(kFltMgrImage, kFltMgrContent);
-  std::string dir = SlashPath(m_machine.host.appDir);
-  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
-  // The host program that runs as pid 1000 is a file of the machine like any other.
-  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
-  if (m_machine.shippedDriver) {
-    add(dir + "/KyrSecGuard64_10.sys", kShippedDriverContent10);
-    add(dir + "/KyrSecGuard64.sys", kShippedDriverContent);
-  }
-  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
-  for (const FileSpec& file : files) {
-    std::string error;
-    if (!WriteFile(file, &error)) {
-      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
-      Report("expect 0");
-      Report("fail machine.files: " + error);
-    }
-  }
+  FileSpec fltMgr;
+  fltMgr.path = kFltMgrImage;
+  fltMgr.hasContent = true;
+  fltMgr.content.bytes = kFltMgrContent;
+  WriteFirstBootFiles({fltMgr});
 
   for (const EventSpec& event : m_machine.eventLog) {
     simwin::EventLogEntry entry;
@@ -312,27 +257,6 @@ bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::strin
   return true;
 }
 
-void CBootRunner::DoFile(const Step& step) {
-  const FileSpec& file = step.file;
-  std::string error;
-  if (file.remove) {
-    const std::string host = simwin::HostPath(file.path);
-    std::error_code ec;
-    if (!host.empty() && std::filesystem::is_regular_file(host, ec)) {
-      std::filesystem::remove(host, ec);
-      if (ec) StepError(step, "cannot delete " + file.path + ": " + ec.message());
-    } else {
-      Note(file.path + " was not there");
-    }
-    return;
-  }
-  if (file.hasContent) {
-    if (!WriteFile(file, &error)) StepError(step, error);
-    return;
-  }
-  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
-}
-
 void CBootRunner::DoRegistry(const Step& step) {
   const RegistrySpec& reg = step.reg;
   if (reg.remove) {
@@ -360,122 +284,75 @@ void CBootRunner::DoFault(const Step& step) { simwin::AddFault(step.fault); }
 
 bool CBootRunner::SaveMachine(std::string* error) { return simwin::SaveMachineState(error); }
 
-Verdict CBootRunner::EvaluateOnMachine(const Expectation& e) {
-  Verdict v;
-  auto match = [&v](const Json::Value& pattern, const Json::Value* actual, const MatchOptions& options = {}) {
-    MatchResult r = SubsetMatch(pattern, actual, options);
-    v.holds = r.ok;
-    v.seen = actual != nullptr ? *actual : Json::Value();
-    v.seenText = actual != nullptr ? CompactJson(*actual) : "nothing";
-    if (!r.ok) v.seenText += " (" + (r.where.empty() ? "" : r.where + ": ") + r.why + ")";
-  };
-  switch (e.kind) {
-    case ExpectKind::kState: {
-      const int state = GetSelfGuardState();
-      v.holds = state == e.state;
-      v.seen = state;
-      v.seenText = "state " + std::to_string(state);
-      return v;
-    }
-    case ExpectKind::kService: {
-      std::optional<simwin::ServiceInfo> service = simwin::GetService(e.name);
-      std::string state = "absent";
-      if (service && service->state >= 1 && service->state <= 7) state = kServiceStateNames[service->state];
-      v.holds = state == e.serviceState;
-      v.seen = state;
-      v.seenText = e.name + " " + state;
-      return v;
-    }
-    case ExpectKind::kDriver: {
-      const simwin::DriverState d = simwin::Driver();
-      Json::Value actual(Json::objectValue);
-      actual["loaded"] = d.loaded;
-      actual["protect"] = d.protect;
-      actual["serviceProtect"] = d.serviceProtect;
-      actual["workMode"] = d.workMode;
-      actual["servicePid"] = static_cast<Json::Int64>(d.servicePid);
-      actual["registryPaths"] = Utf16List(d.registryPaths);
-      actual["safePaths"] = Utf16List(d.safePaths);
-      actual["otherPaths"] = Utf16List(d.otherPaths);
-      actual["queued"] = static_cast<Json::UInt64>(d.queued);
-      match(e.match, &actual);
-      return v;
-    }
-    case ExpectKind::kFile: {
-      const std::string host = simwin::HostPath(e.file.path);
-      std::error_code ec;
-      const bool exists = !host.empty() && std::filesystem::is_regular_file(host, ec);
-      std::string bytes;
-      if (exists) {
-        std::ifstream in(host, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        bytes = ss.str();
-      }
-      if (!exists) {
-        v.holds = !e.exists;
-        v.seen = Json::Value(Json::objectValue);
-        v.seen["exists"] = false;
-        v.seenText = e.file.path + " does not exist";
-        return v;
-      }
-      v.seen = Json::Value(Json::objectValue);
-      v.seen["exists"] = true;
-      if (e.file.content.scrambled) {
-        const std::string plain = ScrambleBookkeeping(bytes);
-        v.seen["scrambled"] = BytesValue(plain);
-        v.seenText = e.file.path + " holds scrambled " + CompactJson(BytesValue(plain));
-        v.holds = e.exists && plain == e.file.content.bytes;
-      } else {
-        v.seen["text"] = BytesValue(bytes);
-        v.seenText = e.file.path + " holds " + CompactJson(BytesValue(bytes));
-        v.holds = e.exists && (!e.file.hasContent || bytes == e.file.content.bytes);
-      }
-      if (!e.exists) v.seenText = e.file.path + " exists";
-      return v;
-    }
-    case ExpectKind::kRegistry: {
-      v.seen = Json::Value(Json::objectValue);
-      if (!e.reg.hasName) {
-        const bool exists = simwin::RegKeyExists(e.reg.key);
-        v.holds = exists == e.exists;
-        v.seen["exists"] = exists;
-        v.seenText = e.reg.key + (exists ? " exists" : " does not exist");
-        return v;
-      }
-      std::optional<simwin::RegValue> value = simwin::RegGet(e.reg.key, e.reg.name);
-      v.seen["exists"] = value.has_value();
-      if (!value) {
-        v.holds = !e.exists;
-        v.seenText = "no value " + QuoteJson(e.reg.name) + " under " + e.reg.key;
-        return v;
-      }
-      std::string shown;
-      bool same = !e.regHasValue;
-      if (value->type == REG_DWORD && value->data.size() == 4) {
-        const uint32_t d = static_cast<uint32_t>(value->data[0]) | static_cast<uint32_t>(value->data[1]) << 8 |
-                           static_cast<uint32_t>(value->data[2]) << 16 | static_cast<uint32_t>(value->data[3]) << 24;
-        v.seen["dword"] = d;
-        shown = "dword " + std::to_string(d);
-        if (e.regHasValue && e.reg.isDword) same = d == e.reg.dword;
-      } else if (value->type == REG_SZ || value->type == REG_EXPAND_SZ) {
-        std::string text(value->data.begin(), value->data.end());
-        if (!text.empty() && text.back() == '\0') text.pop_back();
-        v.seen["sz"] = text;
-        shown = (value->type == REG_SZ ? "sz " : "expand_sz ") + QuoteJson(text);
-        if (e.regHasValue && !e.reg.isDword) same = text == e.reg.sz;
-      } else {
-        v.seen["type"] = value->type;
-        v.seen["base64"] = EncodeBase64(std::string(value->data.begin(), value->data.end()));
-        shown = "type " + std::to_string(value->type);
-      }
-      v.holds = e.exists && same;
-      v.seenText = QuoteJson(e.reg.name) + " = " + shown;
-      return v;
-    }
-    default:
-      return v;
-  }
+// ---------------------------------------------------------------------------------------------
+// What the file steps and the first boot's files ask
+// ---------------------------------------------------------------------------------------------
+
+void MakeMachineFolders(const std::string& path) {
+  const std::string host = simwin::HostPath(path);
+  std::error_code ec;
+  if (!host.empty()) std::filesystem::create_directories(host, ec);
+}
+
+FileRemoval RemoveMachineFile(const std::string& path, std::string* error) {
+  const std::string host = simwin::HostPath(path);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return FileRemoval::kAbsent;
+  std::filesystem::remove(host, ec);
+  if (!ec) return FileRemoval::kRemoved;
+  *error = ec.message();
+  return FileRemoval::kFailed;
+}
+
+bool ShippedDriverImages(std::string* forWindows10, std::string* forOthers, std::string*) {
+  *forWindows10 = kShippedDriverContent10;
+  *forOthers = kShippedDriverContent;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the expectations read
+// ---------------------------------------------------------------------------------------------
+
+bool ReadMachineFile(const std::string& path, std::string* bytes) {
+  const std::string host = simwin::HostPath(path);
+  std::error_code ec;
+  if (host.empty() || !std::filesystem::is_regular_file(host, ec)) return false;
+  std::ifstream in(host, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *bytes = ss.str();
+  return true;
+}
+
+bool MachineKeyExists(const std::string& key) { return simwin::RegKeyExists(key); }
+
+bool ReadMachineValue(const std::string& key, const std::string& name, uint32_t* type, std::vector<uint8_t>* data) {
+  std::optional<simwin::RegValue> value = simwin::RegGet(key, name);
+  if (!value) return false;
+  *type = value->type;
+  *data = value->data;
+  return true;
+}
+
+uint32_t MachineServiceState(const std::string& name) {
+  std::optional<simwin::ServiceInfo> service = simwin::GetService(name);
+  return service ? service->state : 0;
+}
+
+MachineDriver ReadMachineDriver() {
+  const simwin::DriverState d = simwin::Driver();
+  MachineDriver out;
+  out.loaded = d.loaded;
+  out.protect = d.protect;
+  out.serviceProtect = d.serviceProtect;
+  out.workMode = d.workMode;
+  out.servicePid = d.servicePid;
+  out.registryPaths = Utf8List(d.registryPaths);
+  out.safePaths = Utf8List(d.safePaths);
+  out.otherPaths = Utf8List(d.otherPaths);
+  out.queued = d.queued;
+  return out;
 }
 
 }  // namespace sgsim

@@ -13,21 +13,17 @@
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/win32.h"
 #include "reboot/BookkeepingScramble.h"
-#include "sim/Base64.h"
 #include "sim/BootRunner.h"
 #include "sim/DriverEvent.h"
 #include "sim/Duration.h"
 #include "sim/JsonText.h"
 #include "sim/MachineLayer.h"
-#include "sim/SubsetMatch.h"
 #include "windows/driver/TestDriverControl.h"
 
 namespace sgsim {
 
 namespace {
 
-const char* const kServiceStateNames[] = {"", "stopped", "start_pending", "stop_pending", "running",
-                                          "continue_pending", "pause_pending", "paused"};
 // The test double stands for the shipped driver files; the runner finds it beside itself.
 const char kDriverDouble[] = "KyrSecGuard.sys";
 // What every refusal says, so that a caller can tell it from an invalid scenario.
@@ -85,20 +81,6 @@ std::string SlashPath(std::string path) {
 }
 
 std::string ErrorText(DWORD error) { return "error " + std::to_string(error); }
-
-bool IsPrintableText(const std::string& bytes) {
-  for (unsigned char c : bytes) {
-    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7F) return false;
-  }
-  return IsValidUtf8(bytes);
-}
-
-Json::Value BytesValue(const std::string& bytes) {
-  if (IsPrintableText(bytes)) return Json::Value(bytes);
-  Json::Value v(Json::objectValue);
-  v["base64"] = EncodeBase64(bytes);
-  return v;
-}
 
 bool IsFile(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -179,8 +161,8 @@ bool DriverConfigOf(HANDLE device, secguard_test::DriverConfig* config) {
          returned == sizeof(*config);
 }
 
-Json::Value DriverPaths(HANDLE device, uint32_t kind, uint32_t count) {
-  Json::Value out(Json::arrayValue);
+std::vector<std::string> DriverPaths(HANDLE device, uint32_t kind, uint32_t count) {
+  std::vector<std::string> out;
   for (uint32_t i = 0; i < count && i < secguard_test::kKeptPaths; ++i) {
     const secguard_test::PathQuery query = {kind, i};
     std::vector<char16_t> path(secguard::kPathUnits + 1, 0);
@@ -189,7 +171,7 @@ Json::Value DriverPaths(HANDLE device, uint32_t kind, uint32_t count) {
                          sizeof(query), path.data(), static_cast<DWORD>(path.size() * 2), &returned, NULL)) {
       break;
     }
-    out.append(Utf16ToUtf8(std::u16string(path.data())));
+    out.push_back(Utf16ToUtf8(std::u16string(path.data())));
   }
   return out;
 }
@@ -296,9 +278,7 @@ std::string MachineRefusal(const Scenario& scenario) {
 void CBootRunner::MachineUp() {
   qvtref::SetVirtualUptime(m_start.uptimeMs);
   // The runner is the agent's service program, installed where the scenario says.
-  std::string program = SlashPath(m_machine.host.appDir);
-  while (program.size() > 3 && program.back() == '/') program.pop_back();
-  qvtref::SetHostProgramPath(program + "/" + m_machine.host.hostProgram);
+  qvtref::SetHostProgramPath(AppFolder(m_machine) + "/" + m_machine.host.hostProgram);
   SetUpIdentity();
   if (!m_start.afterReboot) SetUpFirstBoot();
 }
@@ -308,54 +288,9 @@ void CBootRunner::SetUpIdentity() {}
 void CBootRunner::SetUpFirstBoot() {
   for (const RegistrySpec& reg : m_machine.registry) {
     const DWORD error = SetValue(reg);
-    if (error != ERROR_SUCCESS) {
-      const std::string text = "machine.registry: " + reg.key + " cannot be written: " + ErrorText(error);
-      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
-      Report("expect 0");
-      Report("fail " + text);
-    }
+    if (error != ERROR_SUCCESS) SetUpError("machine.registry: " + reg.key + " cannot be written: " + ErrorText(error));
   }
-  for (const std::string& folder : {m_machine.host.rootPath, m_machine.host.clientPath, m_machine.host.globalCfgPath,
-                                    m_machine.host.appDir}) {
-    MakeFolders(folder);
-  }
-
-  std::vector<FileSpec> files;
-  auto add = [&files](const std::string& path, const std::string& bytes) {
-    FileSpec f;
-    f.path = path;
-    f.hasContent = true;
-    f.content.bytes = bytes;
-    files.push_back(f);
-  };
-  std::string dir = SlashPath(m_machine.host.appDir);
-  while (dir.size() > 3 && dir.back() == '/') dir.pop_back();
-  add(dir + "/" + m_machine.host.hostProgram, m_machine.host.hostProgram + ": test image of the agent's service program\n");
-  if (m_machine.shippedDriver) {
-    // The shipped files are the test double under the shipped names: Wine's service manager
-    // loads what the module installs from them.
-    char self[MAX_PATH * 2];
-    const DWORD n = GetModuleFileNameA(NULL, self, sizeof(self));
-    std::string image;
-    if (n > 0 && n < sizeof(self) && ReadWholeFile(FolderOf(std::string(self, n)) + "/" + kDriverDouble, &image)) {
-      add(dir + "/KyrSecGuard64_10.sys", image);
-      add(dir + "/KyrSecGuard64.sys", image);
-    } else {
-      const std::string text = std::string("machine.shippedDriver: ") + kDriverDouble + " is not beside the runner";
-      m_out.Write(Wall(), "error", {{"text", text}}, "FAIL " + text);
-      Report("expect 0");
-      Report("fail " + text);
-    }
-  }
-  files.insert(files.end(), m_machine.files.begin(), m_machine.files.end());
-  for (const FileSpec& file : files) {
-    std::string error;
-    if (!WriteFile(file, &error)) {
-      m_out.Write(Wall(), "error", {{"text", "machine.files: " + error}}, "FAIL machine.files: " + error);
-      Report("expect 0");
-      Report("fail machine.files: " + error);
-    }
-  }
+  WriteFirstBootFiles({});
 }
 
 void CBootRunner::RecordUncleanShutdown() {}
@@ -461,24 +396,6 @@ bool CBootRunner::SetFileAge(const std::string& path, uint64_t ageMs, std::strin
   return true;
 }
 
-void CBootRunner::DoFile(const Step& step) {
-  const FileSpec& file = step.file;
-  std::string error;
-  if (file.remove) {
-    if (IsFile(file.path)) {
-      if (!DeleteFileA(file.path.c_str())) StepError(step, "cannot delete " + file.path + ": " + ErrorText(GetLastError()));
-    } else {
-      Note(file.path + " was not there");
-    }
-    return;
-  }
-  if (file.hasContent) {
-    if (!WriteFile(file, &error)) StepError(step, error);
-    return;
-  }
-  if (!SetFileAge(file.path, file.ageMs, &error)) StepError(step, error);
-}
-
 void CBootRunner::DoRegistry(const Step& step) {
   const RegistrySpec& reg = step.reg;
   if (!reg.remove) {
@@ -507,7 +424,33 @@ void CBootRunner::DoRegistry(const Step& step) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Expectations on the machine
+// What the file steps and the first boot's files ask
+// ---------------------------------------------------------------------------------------------
+
+void MakeMachineFolders(const std::string& path) { MakeFolders(path); }
+
+FileRemoval RemoveMachineFile(const std::string& path, std::string* error) {
+  if (!IsFile(path)) return FileRemoval::kAbsent;
+  if (DeleteFileA(path.c_str())) return FileRemoval::kRemoved;
+  *error = ErrorText(GetLastError());
+  return FileRemoval::kFailed;
+}
+
+// The shipped files are the test double under the shipped names: Wine's service manager loads
+// what the module installs from them.
+bool ShippedDriverImages(std::string* forWindows10, std::string* forOthers, std::string* error) {
+  char self[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameA(NULL, self, sizeof(self));
+  if (n == 0 || n >= sizeof(self) || !ReadWholeFile(FolderOf(std::string(self, n)) + "/" + kDriverDouble, forOthers)) {
+    *error = std::string(kDriverDouble) + " is not beside the runner";
+    return false;
+  }
+  *forWindows10 = *forOthers;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the expectations and the record read
 // ---------------------------------------------------------------------------------------------
 
 void CBootRunner::ObserveMachine(int* state, bool* loaded, bool* protect) {
@@ -518,139 +461,62 @@ void CBootRunner::ObserveMachine(int* state, bool* loaded, bool* protect) {
   *protect = *loaded && c.protect != 0;
 }
 
-Verdict CBootRunner::EvaluateOnMachine(const Expectation& e) {
-  Verdict v;
-  auto match = [&v](const Json::Value& pattern, const Json::Value* actual) {
-    MatchResult r = SubsetMatch(pattern, actual);
-    v.holds = r.ok;
-    v.seen = actual != nullptr ? *actual : Json::Value();
-    v.seenText = actual != nullptr ? CompactJson(*actual) : "nothing";
-    if (!r.ok) v.seenText += " (" + (r.where.empty() ? "" : r.where + ": ") + r.why + ")";
-  };
-  switch (e.kind) {
-    case ExpectKind::kState: {
-      const int state = GetSelfGuardState();
-      v.holds = state == e.state;
-      v.seen = state;
-      v.seenText = "state " + std::to_string(state);
-      return v;
-    }
-    case ExpectKind::kService: {
-      std::string state = "absent";
-      ServiceHandle scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
-      if (scm.get() != NULL) {
-        ServiceHandle service(OpenServiceA(scm.get(), e.name.c_str(), SERVICE_QUERY_STATUS));
-        SERVICE_STATUS status{};
-        if (service.get() != NULL && QueryServiceStatus(service.get(), &status) && status.dwCurrentState >= 1 &&
-            status.dwCurrentState <= 7) {
-          state = kServiceStateNames[status.dwCurrentState];
-        }
-      }
-      v.holds = state == e.serviceState;
-      v.seen = state;
-      v.seenText = e.name + " " + state;
-      return v;
-    }
-    case ExpectKind::kDriver: {
-      Json::Value actual(Json::objectValue);
-      Handle device(OpenDriver());
-      secguard_test::DriverConfig c{};
-      const bool loaded = device.valid() && DriverConfigOf(device.get(), &c);
-      actual["loaded"] = loaded;
-      actual["protect"] = loaded && c.protect != 0;
-      actual["serviceProtect"] = loaded && c.serviceProtect != 0;
-      actual["workMode"] = loaded ? c.workMode : 0;
-      // The host program is pid 1000 in a scenario; here it is this process.
-      const int64_t pid = loaded ? c.servicePid : 0;
-      actual["servicePid"] = static_cast<Json::Int64>(pid == static_cast<int64_t>(GetCurrentProcessId()) ? kHostPid : pid);
-      actual["registryPaths"] = loaded ? DriverPaths(device.get(), secguard_test::kRegistryPath, c.registryPaths)
-                                       : Json::Value(Json::arrayValue);
-      actual["safePaths"] = loaded ? DriverPaths(device.get(), secguard_test::kSafePath, c.safePaths)
-                                   : Json::Value(Json::arrayValue);
-      actual["otherPaths"] = loaded ? DriverPaths(device.get(), secguard_test::kOtherPath, c.otherPaths)
-                                    : Json::Value(Json::arrayValue);
-      actual["queued"] = loaded ? c.queued : 0u;
-      match(e.match, &actual);
-      return v;
-    }
-    case ExpectKind::kFile: {
-      std::string bytes;
-      const bool exists = IsFile(e.file.path) && ReadWholeFile(e.file.path, &bytes);
-      if (!exists) {
-        v.holds = !e.exists;
-        v.seen = Json::Value(Json::objectValue);
-        v.seen["exists"] = false;
-        v.seenText = e.file.path + " does not exist";
-        return v;
-      }
-      v.seen = Json::Value(Json::objectValue);
-      v.seen["exists"] = true;
-      if (e.file.content.scrambled) {
-        const std::string plain = ScrambleBookkeeping(bytes);
-        v.seen["scrambled"] = BytesValue(plain);
-        v.seenText = e.file.path + " holds scrambled " + CompactJson(BytesValue(plain));
-        v.holds = e.exists && plain == e.file.content.bytes;
-      } else {
-        v.seen["text"] = BytesValue(bytes);
-        v.seenText = e.file.path + " holds " + CompactJson(BytesValue(bytes));
-        v.holds = e.exists && (!e.file.hasContent || bytes == e.file.content.bytes);
-      }
-      if (!e.exists) v.seenText = e.file.path + " exists";
-      return v;
-    }
-    case ExpectKind::kRegistry: {
-      v.seen = Json::Value(Json::objectValue);
-      HKEY root;
-      std::string subKey;
-      KeyHandle key;
-      const bool keyExists = SplitKey(e.reg.key, &root, &subKey) &&
-                             RegOpenKeyExA(root, subKey.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS;
-      if (!e.reg.hasName) {
-        v.holds = keyExists == e.exists;
-        v.seen["exists"] = keyExists;
-        v.seenText = e.reg.key + (keyExists ? " exists" : " does not exist");
-        return v;
-      }
-      DWORD type = 0;
-      DWORD size = 0;
-      bool hasValue = keyExists && RegQueryValueExA(key.get(), e.reg.name.c_str(), NULL, &type, NULL, &size) == ERROR_SUCCESS;
-      std::vector<BYTE> data(size + 2, 0);
-      if (hasValue) {
-        hasValue = RegQueryValueExA(key.get(), e.reg.name.c_str(), NULL, &type, data.data(), &size) == ERROR_SUCCESS;
-        data.resize(size);
-      }
-      v.seen["exists"] = hasValue;
-      if (!hasValue) {
-        v.holds = !e.exists;
-        v.seenText = "no value " + QuoteJson(e.reg.name) + " under " + e.reg.key;
-        return v;
-      }
-      std::string shown;
-      bool same = !e.regHasValue;
-      if (type == REG_DWORD && data.size() == 4) {
-        const uint32_t d = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-        v.seen["dword"] = d;
-        shown = "dword " + std::to_string(d);
-        if (e.regHasValue && e.reg.isDword) same = d == e.reg.dword;
-      } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
-        std::string text(data.begin(), data.end());
-        if (!text.empty() && text.back() == '\0') text.pop_back();
-        v.seen["sz"] = text;
-        shown = (type == REG_SZ ? "sz " : "expand_sz ") + QuoteJson(text);
-        if (e.regHasValue && !e.reg.isDword) same = text == e.reg.sz;
-      } else {
-        v.seen["type"] = static_cast<Json::UInt>(type);
-        v.seen["base64"] = EncodeBase64(std::string(data.begin(), data.end()));
-        shown = "type " + std::to_string(type);
-      }
-      v.holds = e.exists && same;
-      v.seenText = QuoteJson(e.reg.name) + " = " + shown;
-      return v;
-    }
-    default:
-      return v;
+bool ReadMachineFile(const std::string& path, std::string* bytes) {
+  return IsFile(path) && ReadWholeFile(path, bytes);
+}
+
+bool MachineKeyExists(const std::string& key) {
+  HKEY root;
+  std::string subKey;
+  KeyHandle handle;
+  return SplitKey(key, &root, &subKey) &&
+         RegOpenKeyExA(root, subKey.c_str(), 0, KEY_QUERY_VALUE, handle.out()) == ERROR_SUCCESS;
+}
+
+bool ReadMachineValue(const std::string& key, const std::string& name, uint32_t* type, std::vector<uint8_t>* data) {
+  HKEY root;
+  std::string subKey;
+  KeyHandle handle;
+  if (!SplitKey(key, &root, &subKey) ||
+      RegOpenKeyExA(root, subKey.c_str(), 0, KEY_QUERY_VALUE, handle.out()) != ERROR_SUCCESS) {
+    return false;
   }
+  DWORD valueType = 0;
+  DWORD size = 0;
+  if (RegQueryValueExA(handle.get(), name.c_str(), NULL, &valueType, NULL, &size) != ERROR_SUCCESS) return false;
+  std::vector<BYTE> bytes(size + 2, 0);
+  if (RegQueryValueExA(handle.get(), name.c_str(), NULL, &valueType, bytes.data(), &size) != ERROR_SUCCESS) return false;
+  bytes.resize(size);
+  *type = valueType;
+  data->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+uint32_t MachineServiceState(const std::string& name) {
+  ServiceHandle scm(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
+  if (scm.get() == NULL) return 0;
+  ServiceHandle service(OpenServiceA(scm.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (service.get() == NULL || !QueryServiceStatus(service.get(), &status)) return 0;
+  return status.dwCurrentState;
+}
+
+MachineDriver ReadMachineDriver() {
+  MachineDriver out;
+  Handle device(OpenDriver());
+  secguard_test::DriverConfig c{};
+  if (!device.valid() || !DriverConfigOf(device.get(), &c)) return out;
+  out.loaded = true;
+  out.protect = c.protect != 0;
+  out.serviceProtect = c.serviceProtect != 0;
+  out.workMode = c.workMode;
+  // The host program is pid 1000 in a scenario; here it is this process.
+  out.servicePid = c.servicePid == static_cast<int64_t>(GetCurrentProcessId()) ? kHostPid : c.servicePid;
+  out.registryPaths = DriverPaths(device.get(), secguard_test::kRegistryPath, c.registryPaths);
+  out.safePaths = DriverPaths(device.get(), secguard_test::kSafePath, c.safePaths);
+  out.otherPaths = DriverPaths(device.get(), secguard_test::kOtherPath, c.otherPaths);
+  out.queued = c.queued;
+  return out;
 }
 
 }  // namespace sgsim

@@ -27,6 +27,20 @@ def run(*args):
     return p.returncode, p.stdout, p.stderr
 
 
+# Each failing scenario's first failed expectation as the report gives it, the transcript lines
+# that hold it, and the transcript's closing line.
+FAILING = {
+    "tests/scenarios/fails-expectations-not-met.json": (
+        'step 2 "no install was asked for": expected {"state":0,"within":"2s"}; seen state 2',
+        "00:00:02.000 [1]   FAIL step 2", 'step 2 "no install was asked for": expect',
+        "selfguard-sim: 8 expectations, 7 failed"),
+    "tests/scenarios/fails-machine-expectations-not-met.json": (
+        'step 1 "a file that should be gone": expected {"file":{"path":"C:/ProgramData/Orvel/probe/plain.txt",'
+        '"exists":false}}; seen C:/ProgramData/Orvel/probe/plain.txt exists',
+        "00:00:00.000 [1]   FAIL step 1", 'step 1 "a file that should be gone": expect',
+        "selfguard-sim: 16 expectations, 15 failed"),
+}
+
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 report = os.path.join(work, "report.xml")
@@ -77,12 +91,14 @@ for name, ts in cases.items():
     elif name in failing:
         f = tc.find("failure")
         check(f is not None and f.get("type") == "expectation", name + ": a failure")
-        if f is not None:
-            check(f.get("message", "").startswith('step 2 "no install was asked for": expected {"state":0,"within":"2s"}; seen state 2'),
+        known = FAILING.get(name)
+        check(known is not None, name + ": its first failure is listed in FAILING")
+        if f is not None and known is not None:
+            message, failLine, stepLine, summary = known
+            check(f.get("message", "").startswith(message),
                   name + ": the failure's message is the first failed expectation: " + f.get("message", ""))
-            check("00:00:02.000 [1]   FAIL step 2" in f.text and "step 2 \"no install was asked for\": expect" in f.text,
-                  name + ": the failure carries the transcript lines around it")
-        check("selfguard-sim: 8 expectations, 7 failed" in (tc.findtext("system-out") or ""), name + ": the transcript as output")
+            check(failLine in f.text and stepLine in f.text, name + ": the failure carries the transcript lines around it")
+            check(summary in (tc.findtext("system-out") or ""), name + ": the transcript as output")
     else:
         check(tc.find("failure") is None and tc.find("error") is None, name + ": passes")
         check(int(props.get("virtualMs", "-1")) > 0 and props.get("virtualTime"), name + ": its virtual time as a property")

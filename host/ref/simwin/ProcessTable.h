@@ -19,10 +19,6 @@
 
 namespace qvtref {
 
-// The command line Windows builds: the quoted program path, then the arguments, each quoted when
-// it is empty or holds blanks.
-std::string CommandLine(const std::string& path, const std::vector<std::string>& args);
-
 // StartProgram (HostPlatform.h), the start of CToolUtil::StartProcess, records the start and,
 // unless it fails (0 with `error` set: ERROR_FILE_NOT_FOUND for a path that names no file of
 // the machine, or a "fail" behaviour's startError), adds the program to simwin's process table

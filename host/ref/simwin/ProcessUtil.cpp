@@ -1,6 +1,5 @@
-// Processes of the simulated machine (simwin's process table) and the resource limit set-up.
-#include "host/ProcessUtil.h"
-
+// Processes of the simulated machine (simwin's process table), and the programs started on it,
+// under the process utility (util/ProcessUtil.cpp).
 #include <sys/stat.h>
 
 #include <map>
@@ -9,17 +8,15 @@
 
 #include "host/Clock.h"
 #include "host/TimerEvent.h"
-#include "host/ToolUtil.h"
 #include "host/ref/simwin/ProcessTable.h"
 #include "host/ref/simwin/SimwinHost.h"
-#include "host/ref/util/UtilControl.h"
+#include "host/ref/util/ProcessPlatform.h"
 #include "platform/simwin/SimServices.h"
 
 namespace qvtref {
 
 namespace {
 
-constexpr uint32_t kErrorTimeout = 1460;     // ERROR_TIMEOUT
 constexpr uint32_t kInfinite = 0xFFFFFFFF;   // INFINITE: no time-out
 constexpr char kDriverService[] = "KyrSecGuard";
 
@@ -77,19 +74,6 @@ ProgramEnds& Ends() {
 
 }  // namespace
 
-std::string CommandLine(const std::string& path, const std::vector<std::string>& args) {
-  std::string line = "\"" + SlashPath(path) + "\"";
-  for (const std::string& arg : args) {
-    line += ' ';
-    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
-      line += "\"" + arg + "\"";
-    } else {
-      line += arg;
-    }
-  }
-  return line;
-}
-
 ProgramLaunch LaunchProgram(simwin::ProgramStart start) {
   ProgramLaunch launch;
   launch.behaviour = simwin::ProgramFor(start.path, start.args);
@@ -101,7 +85,7 @@ ProgramLaunch LaunchProgram(simwin::ProgramStart start) {
   if (launch.error == 0) {
     simwin::Process p;
     p.path = launch.image;
-    p.cmdline = CommandLine(start.path, start.args);
+    p.cmdline = CommandLine(launch.image, start.args);
     p.parent = simwin::CurrentProcessId();
     launch.pid = simwin::AddProcess(p);
   }
@@ -144,17 +128,26 @@ int64_t StartProgram(const std::string& path, const std::string& workDir,
   return launch.pid;
 }
 
-}  // namespace qvtref
+// ---------------------------------------------------------------------------------------------
+// What the process utility asks
+// ---------------------------------------------------------------------------------------------
 
-namespace qvt {
+int64_t CurrentProcessPid() { return simwin::CurrentProcessId(); }
+int64_t ServiceProcessPid() { return simwin::ServiceProcessId(); }
 
-using qvtref::HostCall;
+bool ListProcesses(std::vector<ProcessEntry>& entries) {
+  entries.clear();
+  for (const simwin::Process& p : simwin::Processes()) {
+    ProcessEntry e;
+    e.pid = p.pid;
+    e.parentPid = p.parent;
+    e.image = p.path;
+    entries.push_back(e);
+  }
+  return true;
+}
 
-namespace {
-
-bool SameImageName(const std::string& imagePath, const std::string& name) {
-  std::string a = CToolUtil::GetPathName(imagePath);
-  std::string b = CToolUtil::GetPathName(name);
+bool SameFileName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -166,119 +159,48 @@ bool SameImageName(const std::string& imagePath, const std::string& name) {
   return true;
 }
 
-class ProcessUtilImpl : public IProcessUtil {
- public:
-  int64_t GetCurrentPid() override { return simwin::CurrentProcessId(); }
-  int64_t GetServicePid() override { return simwin::ServiceProcessId(); }
-
-  bool EnumProcess(std::map<int64_t, SProcessInfo>& processes) override {
-    processes.clear();
-    for (const simwin::Process& p : simwin::Processes()) {
-      SProcessInfo info;
-      info.nPid = p.pid;
-      info.nParentPid = p.parent;
-      info.strImagePath = p.path;
-      processes[p.pid] = info;
-    }
-    return true;
-  }
-
-  bool IsProcessRunning(const std::string& imageName, int /*nFlag*/) override {
-    for (const simwin::Process& p : simwin::Processes()) {
-      if (SameImageName(p.path, imageName)) return true;
-    }
-    return false;
-  }
-
-  // True when at least one process has that name; limit <= 0 means no limit.
-  bool GetPidsByName(std::vector<int64_t>& pids, const std::string& imageName, int limit,
-                     int /*nFlag*/) override {
-    pids.clear();
-    for (const simwin::Process& p : simwin::Processes()) {
-      if (limit > 0 && pids.size() >= static_cast<size_t>(limit)) break;
-      if (SameImageName(p.path, imageName)) pids.push_back(p.pid);
-    }
-    return !pids.empty();
-  }
-
-  bool KillProcess(int64_t pid) override {
-    HostCall call("KillProcess", {{"pid", std::to_string(pid)}});
-    if (call.Faulted()) return false;
-    uint32_t error = 0;
-    if (!simwin::KillProcess(pid, &error)) return call.Fail(error);
-    return call.Ok();
-  }
-
-  bool GetProcessPath(std::string& path, int64_t pid, int /*nFlagA*/, int /*nFlagB*/) override {
-    std::optional<simwin::Process> p = simwin::FindProcess(pid);
-    path = p ? p->path : std::string();
-    return p.has_value();
-  }
-
-  std::string GetProcessCmdLine(int64_t pid) override {
-    std::optional<simwin::Process> p = simwin::FindProcess(pid);
-    return p ? p->cmdline : std::string();
-  }
-
-  bool StartProcessAndWait(const std::string& path, const std::vector<std::string>& args,
-                           uint32_t timeoutMs, std::string& output, std::string& errText, int nA,
-                           int nB, int nC, int nD, const std::string& controlGroup, int nE,
-                           int nF) override {
-    output.clear();
-    errText.clear();
-    HostCall call("StartProcessAndWait", {{"path", path}});
-    if (call.Faulted()) {
-      errText = "start process fail, error code is " + std::to_string(GetLastError());
-      return false;
-    }
-    simwin::ProgramStart start;
-    start.path = path;
-    start.args = args;
-    start.controlGroup = controlGroup;
-    start.timeoutMs = timeoutMs;
-    start.hostValues = {nA, nB, nC, nD, nE, nF};
-    const qvtref::ProgramLaunch launch = qvtref::LaunchProgram(start);
-    if (launch.error != 0) {
-      call.Fail(launch.error);
-      errText = "start process fail, error code is " + std::to_string(launch.error);
-      return false;
-    }
-    const uint64_t runFor = launch.behaviour.runForMs;
-    if (timeoutMs != qvtref::kInfinite && runFor > timeoutMs) {
-      // The program goes on running after we stop waiting, and ends at its own time.
-      CClock::SleepMs(timeoutMs);
-      qvtref::EndProgramLater(launch, runFor - timeoutMs);
-      output = launch.behaviour.output;
-      errText = "wait process timeout, time out is " + std::to_string(timeoutMs) + " ms";
-      return call.Fail(qvtref::kErrorTimeout);
-    }
-    if (runFor > 0) CClock::SleepMs(runFor);
-    qvtref::EndProgram(launch);
-    output = launch.behaviour.output;
-    return call.Ok();
-  }
-};
-
-class ResourceLimitUtilImpl : public IResourceLimitUtil {
- public:
-  bool GetCgroupPath(std::string& path) override {
-    HostCall call("GetCgroupPath", {});
-    if (call.Faulted()) return false;
-    path = qvtref::UtilSetup().cgroupPath;
-    return call.Ok();
-  }
-};
-
-}  // namespace
-
-IProcessUtil* GetProcessUtil() {
-  static ProcessUtilImpl instance;
-  return &instance;
+bool ProcessImagePath(int64_t pid, std::string& path) {
+  std::optional<simwin::Process> p = simwin::FindProcess(pid);
+  if (!p) return false;
+  path = p->path;
+  return true;
 }
 
-IResourceLimitUtil* GetResourceLimitUtil() {
-  static ResourceLimitUtilImpl instance;
-  return &instance;
+std::string ProcessCommandLine(int64_t pid) {
+  std::optional<simwin::Process> p = simwin::FindProcess(pid);
+  return p ? p->cmdline : std::string();
 }
 
-}  // namespace qvt
+bool EndProcess(int64_t pid, uint32_t& error) { return simwin::KillProcess(pid, &error); }
+
+ProgramWait RunProgram(const std::string& path, const std::vector<std::string>& args, uint32_t timeoutMs,
+                       const std::string& controlGroup, const std::vector<int>& hostValues) {
+  simwin::ProgramStart start;
+  start.path = path;
+  start.args = args;
+  start.controlGroup = controlGroup;
+  start.timeoutMs = timeoutMs;
+  start.hostValues = hostValues;
+  const ProgramLaunch launch = LaunchProgram(start);
+  ProgramWait wait;
+  if (launch.error != 0) {
+    wait.outcome = ProgramWait::kNotStarted;
+    wait.error = launch.error;
+    return wait;
+  }
+  const uint64_t runFor = launch.behaviour.runForMs;
+  if (timeoutMs != kInfinite && runFor > timeoutMs) {
+    // The program goes on running after we stop waiting, and ends at its own time.
+    qvt::CClock::SleepMs(timeoutMs);
+    EndProgramLater(launch, runFor - timeoutMs);
+    wait.outcome = ProgramWait::kTimedOut;
+    wait.output = launch.behaviour.output;
+    return wait;
+  }
+  if (runFor > 0) qvt::CClock::SleepMs(runFor);
+  EndProgram(launch);
+  wait.output = launch.behaviour.output;
+  return wait;
+}
+
+}  // namespace qvtref

@@ -1,6 +1,7 @@
 // What the platform-neutral part of the reference host asks of its platform layer: simwin's
 // (host/ref/simwin/, Linux) or Win32's (host/ref/win32/, Windows). Each layer also implements
-// the file, folder and process utilities and the file digest. Internal to the reference host.
+// the file and folder utilities, the file digest, and the processes under the process utility
+// (ProcessPlatform.h). Internal to the reference host.
 #pragma once
 
 #include <cstdint>

@@ -31,8 +31,4 @@ class HandleHolder {
   HANDLE m_h;
 };
 
-// The command line Windows builds: the quoted program path, then the arguments, each quoted when
-// it is empty or holds blanks.
-std::string CommandLine(const std::string& path, const std::vector<std::string>& args);
-
 }  // namespace qvtref
