@@ -58,10 +58,6 @@ const std::vector<KnownException> kKnown = {
     // The protected registry keys are sent without a look at each result, and no error code
     // stands for a key the driver did not take: failing the install on it needs a new code.
     {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
-    // simwin keeps a service handle whose close it fails open, and a service marked for
-    // deletion stays until its last handle closes, so the next install finds it (1072). On
-    // Windows CloseServiceHandle fails only for a handle that is not open.
-    {"CloseServiceHandle", "the install after", "a failed close keeps the deleted service in simwin"},
     // StopWork releases the driver channel and leaves its device handle open (kept open on
     // purpose, for the driver's sake), and a StartWork in the same process runs the start-up
     // again: the removal of an earlier installation moves state 0 to 1, so events stop until an
