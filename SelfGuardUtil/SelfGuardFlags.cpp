@@ -8,6 +8,7 @@ std::atomic<int> g_nSelfGuardSwitch{1};
 std::atomic<int> g_nForceUninstall{0};
 std::atomic<int> g_nServiceProtectDisabled{0};
 std::atomic<int> g_nOldSelfGuardRemoved{0};
+std::atomic<int> g_nDriverConfigPending{0};
 std::atomic<int> g_nConfigReceived{0};
 std::atomic<int64_t> g_nSelfGuardMode{0};
 
@@ -28,6 +29,9 @@ bool SetServiceProtectDisabledFlag(bool set) { return Exchange(g_nServiceProtect
 
 bool GetOldSelfGuardRemovedFlag() { return g_nOldSelfGuardRemoved.load() != 0; }
 bool SetOldSelfGuardRemovedFlag(bool set) { return Exchange(g_nOldSelfGuardRemoved, set); }
+
+bool GetDriverConfigPendingFlag() { return g_nDriverConfigPending.load() != 0; }
+bool SetDriverConfigPendingFlag(bool set) { return Exchange(g_nDriverConfigPending, set); }
 
 bool GetConfigReceivedFlag() { return g_nConfigReceived.load() != 0; }
 bool SetConfigReceivedFlag(bool set) { return Exchange(g_nConfigReceived, set); }

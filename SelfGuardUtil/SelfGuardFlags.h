@@ -35,6 +35,12 @@ bool SetServiceProtectDisabledFlag(bool set);
 bool GetOldSelfGuardRemovedFlag();
 bool SetOldSelfGuardRemovedFlag(bool set);
 
+// An installation loaded the driver but did not finish configuring it: its enable failed and
+// the driver would not unload. State 4 then stands for a driver without its work mode, keys and
+// safe path, not for one whose protection was merely switched off.
+bool GetDriverConfigPendingFlag();
+bool SetDriverConfigPendingFlag(bool set);
+
 // The server's client configuration has arrived.
 bool GetConfigReceivedFlag();
 bool SetConfigReceivedFlag(bool set);

@@ -227,6 +227,7 @@ int CSelfGuardWorker::EnableDriverProtection(std::string& errText) {
     errText = "add safe path fail";
     return 106;
   }
+  SetDriverConfigPendingFlag(false);
   if (!EnableSelfGuard()) {
     errText = "enable self guard fail";
     return 134;
@@ -234,8 +235,54 @@ int CSelfGuardWorker::EnableDriverProtection(std::string& errText) {
   return 0;
 }
 
+int CSelfGuardWorker::EnableOrRollBack(std::string& errText) {
+  int code = EnableDriverProtection(errText);
+  if (code != 0) {
+    SG_LOG(3, "enable self guard driver fail, error code is %d, error is %s", code,
+           errText.c_str());
+    std::string rollbackText;
+    if (UninstallSelfGuardDriver(rollbackText, true, true) != 0) {
+      SG_LOG(3, "uninstall self guard driver fail after install fail, error is %s",
+             rollbackText.c_str());
+    } else {
+      SG_LOG(3, "uninstall self guard driver success when install fail");
+    }
+  }
+  return code;
+}
+
+int CSelfGuardWorker::ConfigureLoadedDriver(std::string& errText) {
+  int code = 0;
+  if (!m_lockFile.Lock()) {
+    errText = "lock fail, error is " + LastError();
+    code = 3;
+  } else {
+    SG_LOG(4, "self guard driver is loaded but not configured, configure it again");
+    code = EnableOrRollBack(errText);
+  }
+  return EndInstall(code);
+}
+
+int CSelfGuardWorker::EndInstall(int code) {
+  if (code == 0) {
+    if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) {
+      pConfig->SetSelfGuardVersion(kSelfGuardVersion);
+    }
+  } else {
+    RefreshSelfGuardVersion();
+  }
+  m_lockFile.Unlock();
+  return code;
+}
+
 int CSelfGuardWorker::InstallSelfGuard(std::string& errText, bool bAfterReboot) {
   int code = 0;
+  // State 4 left by an install whose enable and rollback both failed is no disabled driver:
+  // the driver this process loaded still lacks its configuration, so this install supplies it
+  // instead of answering that the driver is installed.
+  if (GetSelfGuardState() == SELF_GUARD_STATE_DISABLED && GetDriverConfigPendingFlag()) {
+    return ConfigureLoadedDriver(errText);
+  }
   if (!CheckInstallCondition(code, errText)) {
     return code;
   }
@@ -289,28 +336,9 @@ int CSelfGuardWorker::InstallSelfGuard(std::string& errText, bool bAfterReboot) 
       CheckDriverMemoryLeak();
       break;
     }
+    SetDriverConfigPendingFlag(true);
     SetSelfGuardState(SELF_GUARD_STATE_DISABLED);
-    code = EnableDriverProtection(errText);
-    if (code != 0) {
-      SG_LOG(3, "enable self guard driver fail, error code is %d, error is %s", code,
-             errText.c_str());
-      std::string rollbackText;
-      if (UninstallSelfGuardDriver(rollbackText, true, true) != 0) {
-        SG_LOG(3, "uninstall self guard driver fail after install fail, error is %s",
-               rollbackText.c_str());
-      } else {
-        SG_LOG(3, "uninstall self guard driver success when install fail");
-      }
-    }
+    code = EnableOrRollBack(errText);
   } while (false);
-
-  if (code == 0) {
-    if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) {
-      pConfig->SetSelfGuardVersion(kSelfGuardVersion);
-    }
-  } else {
-    RefreshSelfGuardVersion();
-  }
-  m_lockFile.Unlock();
-  return code;
+  return EndInstall(code);
 }

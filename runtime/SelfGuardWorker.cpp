@@ -107,6 +107,12 @@ bool CSelfGuardWorker::EnableSelfGuard() {
     SG_LOG(4, "self guard switch is turn off");
     return false;
   }
+  // A driver whose installation never configured it would protect without the agent's safe
+  // path, keys and service: the next install configures it and switches protection on.
+  if (GetDriverConfigPendingFlag()) {
+    SG_LOG(4, "self guard driver is not configured, do not enable it");
+    return false;
+  }
   IDriverSecGuard* pDriver = GetDriverSecGuard();
   if (pDriver == nullptr || !pDriver->SetProtect(true)) {
     SG_LOG(3, "enalbe self guard fail");

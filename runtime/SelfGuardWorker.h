@@ -60,6 +60,12 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
   bool IsSupportedOs();
   bool CheckInstallCondition(int& code, std::string& errText);
   int EnableDriverProtection(std::string& errText);
+  // EnableDriverProtection, and the removal of the driver when it fails.
+  int EnableOrRollBack(std::string& errText);
+  // The install of a driver this process loaded whose configuration never completed.
+  int ConfigureLoadedDriver(std::string& errText);
+  // The end of every install that got past its conditions: the recorded version, the unlock.
+  int EndInstall(int code);
 
   int CheckUninstallCondition(std::string& errText);
   int StopAndUninstallDriver(std::string& errText);

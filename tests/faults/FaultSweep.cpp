@@ -36,11 +36,13 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"OpenSCManagerW", {5}},
       {"OpenServiceA", {1060, 5}},
       {"CreateServiceA", {1073, 1072, 5}},
-      {"StartServiceW", {1058, 577, 2, 1275}},
+      {"StartServiceW", {1058, 577, 2, 1275, 1056}},
       {"ControlService", {1052, 1061, 1062}},
       {"QueryServiceStatus", {6, 5}},
       {"DeleteService", {1072, 5}},
-      {"CloseServiceHandle", {6}},
+      // Fails only for a handle that is not open, which the module never passes: recorded,
+      // never failed.
+      {"CloseServiceHandle", {}},
       // Registry.
       {"RegCreateKeyExA", {5, 1450}},
       {"RegOpenKeyExA", {2, 5}},
@@ -54,7 +56,7 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"CreateFileA", {5, 2, 32}},
       {"CreateFileW", {5, 2, 32}},
       {"DeleteFileA", {5, 32}},
-      {"CloseHandle", {6}},
+      {"CloseHandle", {}},  // as CloseServiceHandle
       {"DeviceIoControl", {1, 31, 995}},
       {"GetOverlappedResult", {31, 995}},
       {"CreateEventA", {1450}},
@@ -276,8 +278,7 @@ void Fail(const std::string& what) {
 const std::string& FaultedApi() { return g_faultedApi; }
 
 bool FaultedClose() {
-  return g_faultedApi == "CloseHandle" || g_faultedApi == "CloseServiceHandle" || g_faultedApi == "RegCloseKey" ||
-         g_faultedApi == "CloseEventLog";
+  return g_faultedApi == "RegCloseKey" || g_faultedApi == "CloseEventLog";
 }
 
 const std::vector<uint32_t>& ErrorsFor(const std::string& api) {

@@ -58,10 +58,6 @@ const std::vector<KnownException> kKnown = {
     // The protected registry keys are sent without a look at each result, and no error code
     // stands for a key the driver did not take: failing the install on it needs a new code.
     {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
-    // simwin keeps a service handle whose close it fails open, and a service marked for
-    // deletion stays until its last handle closes, so the next install finds it (1072). On
-    // Windows CloseServiceHandle fails only for a handle that is not open.
-    {"CloseServiceHandle", "the install after", "a failed close keeps the deleted service in simwin"},
     // StopWork releases the driver channel and leaves its device handle open (kept open on
     // purpose, for the driver's sake), and a StartWork in the same process runs the start-up
     // again: the removal of an earlier installation moves state 0 to 1, so events stop until an
@@ -74,8 +70,10 @@ const std::vector<KnownException> kKnown = {
     {"OpenServiceA", "", "the service manager says the running service does not exist", 1060},
     // RtlGetVersion does not fail on Windows. Failed in the middle of an install, the driver's
     // file name flips to the one of older Windows between the copy and the service's creation,
-    // and the service keeps the wrong image path; each step asks the version afresh.
+    // and the service keeps the wrong image path; each step asks the version afresh. A removal
+    // that finds that service stopped leaves it, so the installs after it fail too (8, state 3).
     {"RtlGetVersion", "answers 8", "the driver file name is asked afresh at each step"},
+    {"RtlGetVersion", "leaves state 3", "the driver file name is asked afresh at each step"},
 };
 
 // The update operation switches service protection off once per process: a failed attempt is
@@ -125,7 +123,17 @@ Flow TaskFlow(const char* name, const char* cmd, void (*arrange)()) {
       CheckLockFree("after the retry");
       CheckStateAgrees("after the retry");
     }
-    if (c != "install") ExpectInstallWorks("after the " + c);
+    if (c == "install") {
+      // However the install ended, the driver it leaves can be removed, and installed again.
+      const int removal = RunTask("uninstall", "next-uninstall");
+      SWEEP_CHECK(removal == 0, "the uninstall after the install answers " + std::to_string(removal));
+      SWEEP_CHECK(!simwin::Driver().loaded, "the uninstall after the install leaves the driver loaded");
+      CheckLockFree("after the uninstall after the install");
+      CheckStateAgrees("after the uninstall after the install");
+      ExpectInstallWorks("after the uninstall after the install");
+      return;
+    }
+    ExpectInstallWorks("after the " + c);
   };
   return f;
 }

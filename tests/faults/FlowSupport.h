@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,6 +137,18 @@ inline bool ChannelOpen() {
   return pChannel != nullptr && pChannel->QueryDriverValue(&value);
 }
 
+// A process of the earlier stand-alone self-guard program runs: one named as the removal
+// looks for it, wherever it lies.
+inline bool OldProgramRuns() {
+  const std::string name = "/kyrsecguard.exe";
+  for (const simwin::Process& p : simwin::Processes()) {
+    std::string path = p.path;
+    for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
 // The self-guard state agrees with the machine, and no handle is open but the driver's device
 // handle where the channel holds it (plus `otherHandles` the flow keeps on purpose).
 inline void CheckStateAgrees(const std::string& when, size_t otherHandles = 0) {
@@ -154,6 +167,15 @@ inline void CheckStateAgrees(const std::string& when, size_t otherHandles = 0) {
     SWEEP_CHECK(ChannelOpen(), "state 4 but the driver channel is closed" + at);
   } else if (state == SELF_GUARD_STATE_REMOVED) {
     SWEEP_CHECK(!d.loaded, "state 3 but the driver is loaded" + at);
+  } else if (state == SELF_GUARD_STATE_OLD_STOPPED) {
+    // Whether the driver runs, and whether a failed forced removal left its channel open, state
+    // 1 does not say; state 2 says nothing at all.
+    SWEEP_CHECK(!OldProgramRuns(), "state 1 but the earlier self-guard program runs" + at);
+  } else if (state == SELF_GUARD_STATE_REMOVING) {
+    // Once a flow has ended, no removal is under way: one left half-way has not removed the driver.
+    SWEEP_CHECK(d.loaded, "state 5 but the driver is not loaded" + at);
+  } else if (state == SELF_GUARD_STATE_STOPPING_OLD) {
+    SWEEP_CHECK(OldProgramRuns(), "state 6 but the earlier self-guard program no longer runs" + at);
   }
   const size_t expected = otherHandles + (ChannelOpen() ? 1 : 0);
   SWEEP_CHECK(FaultedClose() || simwin::OpenHandleCount() == expected,

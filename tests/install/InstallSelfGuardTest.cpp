@@ -328,12 +328,70 @@ TEST_F(InstallTest, AFailedEnableRollsTheDriverBackUnderTheInstallationsLock) {
       EXPECT_FALSE(MachineFileExists(kInstalled));
       continue;
     }
-    // The driver stays loaded with protection off, and the state says so; the next install
-    // does not try to load it a second time.
+    // The driver stays loaded with protection off, and the state says so.
     EXPECT_TRUE(simwin::Driver().loaded);
     EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+  }
+}
+
+// An install whose enable and rollback both failed leaves a loaded driver without its
+// configuration in state 4. The next install configures that driver, without loading it a
+// second time, and rolls it back again when the configuration fails once more; it never
+// answers "installed, but disabled" for it.
+TEST_F(InstallTest, TheInstallAfterAFailedRollbackConfiguresTheLoadedDriver) {
+  struct Case {
+    const char* name;
+    bool safePathRefusedAgain;
+    int code;
+    const char* text;
+    int stateAfter;
+  } cases[] = {
+      {"configured", false, 0, "", SELF_GUARD_STATE_NORMAL},
+      {"refused again and rolled back", true, 106, "add safe path fail", SELF_GUARD_STATE_REMOVED},
+  };
+  const std::string workMode = std::to_string(secguard::IOCTL_SET_WORK_MODE);
+  const std::string safePath = std::to_string(secguard::IOCTL_ADD_SAFE_PATH);
+  const std::string unload = std::to_string(secguard::IOCTL_SET_UNLOAD_ROUTINE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    simwin::AddFault({"DeviceIoControl", {{"ioctl", workMode}}, 87, 1});
+    simwin::AddFault({"DeviceIoControl", {{"ioctl", unload}}, 87, 1});
+    ASSERT_EQ(Install(), 105);
+    ASSERT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+    ASSERT_TRUE(simwin::Driver().loaded);
+
+    if (c.safePathRefusedAgain) simwin::AddFault({"DeviceIoControl", {{"ioctl", safePath}}, 87, 1});
+    simwin::ClearCalls();
+    hostref::ClearLog();
+    std::string text;
+    EXPECT_EQ(Install(&text), c.code);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(GetSelfGuardState(), c.stateAfter);
+    EXPECT_TRUE(hostref::HasLog("self guard driver is loaded but not configured, configure it again", 4));
+    EXPECT_TRUE(simwin::CallsOf("CreateServiceA").empty());
+    EXPECT_TRUE(simwin::CallsOf("StartServiceW").empty());
+    EXPECT_TRUE(simwin::CallsOf("CopyFileW").empty());
+    const simwin::DriverState d = simwin::Driver();
+    if (c.code == 0) {
+      EXPECT_TRUE(d.protect);
+      EXPECT_EQ(d.workMode, 1);
+      EXPECT_EQ(d.registryPaths.size(), 12u);
+      EXPECT_EQ(d.safePaths.size(), 2u);
+      EXPECT_EQ(hostref::ConfigValues().selfGuardVersion, "00_10");
+    } else {
+      EXPECT_TRUE(hostref::HasLog("uninstall self guard driver success when install fail", 3));
+      EXPECT_FALSE(d.loaded);
+      EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+    }
+    // Back to what the machine shows: the next install is a plain one.
     EXPECT_EQ(Install(&text), 0);
-    EXPECT_EQ(text, "self guard is install, but state is disable");
+    EXPECT_EQ(text, c.code == 0 ? "self guard is installed" : "");
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+    EXPECT_EQ(simwin::Driver().safePaths.size(), 2u);
+    // The next case starts from a machine without the driver.
+    std::string removal;
+    ASSERT_EQ(Worker()->UninstallSelfGuard(removal, true), 0) << removal;
   }
 }
 

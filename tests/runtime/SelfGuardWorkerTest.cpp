@@ -174,6 +174,7 @@ struct SwitchCase {
   bool result;
   int stateAfter;
   const char* log;  // expected line, or ""
+  bool configPending = false;  // an install loaded the driver and did not configure it
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
@@ -185,6 +186,7 @@ const SwitchCase kSwitchCases[] = {
     {"EnableRemoving", 5, true, true, false, 5, "state is not disable, current state is 5"},
     {"EnableWithSwitchOff", 4, false, true, false, 4, "self guard switch is turn off"},
     {"EnableWithoutDevice", 4, true, true, false, 4, "enalbe self guard fail"},
+    {"EnableUnconfigured", 4, true, true, false, 4, "self guard driver is not configured, do not enable it", true},
     {"DisableWhenOff", 4, true, false, true, 4, ""},
     {"DisableInitial", 2, true, false, false, 2, "state is not normal, current state is 2"},
     {"DisableOldStopped", 1, true, false, false, 1, "state is not normal, current state is 1"},
@@ -198,6 +200,7 @@ TEST_P(ProtectionSwitchTest, StateChangesOnlyWhenTheDriverAccepts) {
   const SwitchCase& c = GetParam();
   SetSelfGuardState(c.state);
   SetSelfGuardSwitch(c.switchOn);
+  SetDriverConfigPendingFlag(c.configPending);
   bool result = c.enable ? m_pWorker->EnableSelfGuard() : m_pWorker->DisableSelfGuard();
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(GetSelfGuardState(), c.stateAfter);
