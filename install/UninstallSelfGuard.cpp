@@ -136,9 +136,22 @@ int CSelfGuardWorker::RemoveOldSelfGuard(std::string& errText) {
     errText = "lock fail, error is " + std::to_string(qvt::CToolUtil::GetLastErrorCode());
     return 3;
   }
+  // A start after StopWork in this process finds the driver it loaded and configured still
+  // running, its device still held: the state stays where that driver stands (0 or 4), or its
+  // events, the outage fail-safe and the login's enable would all stop.
+  const int ownState = GetSelfGuardState();
+  const bool bOwnDriver =
+      (ownState == SELF_GUARD_STATE_NORMAL || ownState == SELF_GUARD_STATE_DISABLED) && IsDriverDeviceOpen() &&
+      GetDriverSecGuard()->IsDriverRunning(kSelfGuardServiceName);
   code = StopOldSelfGuardProgram(errText);
-  if (code == 0) {
+  if (bOwnDriver) {
+    if (GetSelfGuardState() == SELF_GUARD_STATE_STOPPING_OLD) {
+      SetSelfGuardState(ownState);
+    }
+  } else if (code == 0) {
     SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+  }
+  if (code == 0) {
     if (!qvt::CStringUtil::stringContains(GetDriverOwner(), "KyrSecGuard")) {
       SG_LOG(4, "driver owner is not KyrSecGuard, do not uninstall driver");
     } else {
