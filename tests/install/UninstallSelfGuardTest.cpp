@@ -618,6 +618,47 @@ TEST_P(UninstallOldProgramTest, StopsTheRemoval) {
 INSTANTIATE_TEST_SUITE_P(Cases, UninstallOldProgramTest, ::testing::ValuesIn(kOldProgramCases),
                          [](const ::testing::TestParamInfo<OldProgramCase>& i) { return std::string(i.param.name); });
 
+// The driver this process set up is not the old program's: stopping the old program leaves its
+// state, whatever comes of the stop.
+class UninstallOldProgramOwnDriverTest : public UninstallTest,
+                                         public ::testing::WithParamInterface<OldProgramCase> {};
+
+TEST_P(UninstallOldProgramOwnDriverTest, LeavesTheStateOfTheDriverThisProcessSetUp) {
+  const OldProgramCase& c = GetParam();
+  InstallDriver();
+  const char* const paths[] = {kOldProgram, "D:/Elsewhere/kyrsecguard.EXE"};
+  for (size_t i = 0; i < c.cmdlines.size(); ++i) AddOldProgram(paths[i], c.cmdlines[i], c.refusesKill);
+  Result r = Uninstall(true);
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(States(), (std::vector<int>{0}));
+  EXPECT_TRUE(DriverRunning());
+  EXPECT_TRUE(simwin::Driver().protect);
+
+  // The driver still answers as protecting: a switch through the worker reaches it.
+  EXPECT_TRUE(Worker()->DisableSelfGuard());
+  EXPECT_FALSE(simwin::Driver().protect);
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallOldProgramOwnDriverTest, ::testing::ValuesIn(kOldProgramCases),
+                         [](const ::testing::TestParamInfo<OldProgramCase>& i) { return std::string(i.param.name); });
+
+// Once the old program is stopped, the driver this process set up is removed directly, as it is
+// without an old program: its owner's uninstall program is not needed.
+TEST_F(UninstallTest, OldProgramKilledThenTheDriverThisProcessSetUpIsRemovedDirectly) {
+  InstallDriver();
+  const int64_t pid = AddOldProgram(kOldProgram, "KyrSecGuard.exe");
+  SetProgram(kCopy, "fail");
+  Result r = Uninstall(false);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_FALSE(simwin::FindProcess(pid).has_value());
+  EXPECT_EQ(States(), (std::vector<int>{0, 3}));
+  EXPECT_TRUE(simwin::ProgramStarts().empty());
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_FALSE(simwin::Driver().loaded);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Before anything: the service and conflicting software
 
@@ -955,7 +996,7 @@ void PrintTo(const OwnDriverCase& c, std::ostream* os) { *os << c.name; }
 const OwnDriverCase kOwnDriverCases[] = {
     {"Protecting", 0, false, false, {0}, "self guard is installed"},
     {"ProtectionOff", 4, false, false, {4}, "self guard is install, but state is disable"},
-    {"ProtectingWithAnOldProgramRunning", 0, true, false, {0, 6, 0}, "self guard is installed"},
+    {"ProtectingWithAnOldProgramRunning", 0, true, false, {0}, "self guard is installed"},
     // This process no longer reaches the driver: the state says so, and the next install opens
     // and configures it again.
     {"DeviceNoLongerHeld", 0, false, true, {0, 1}, ""},
