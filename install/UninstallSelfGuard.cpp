@@ -79,6 +79,17 @@ bool IsAllowedProgram(const std::string& path) {
 // done, and delete the driver's folder and owner file, while the driver still runs.
 bool IsDriverGone() { return CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName); }
 
+// The driver this process loaded and configured is still there and its device still held (as
+// after StopWork and StartWork in one process): the state (0 or 4) says where that driver
+// stands, and neither the start-up removal nor the stop of an earlier program's processes,
+// which leave the driver as it is, may take that away, or its events, the outage fail-safe and
+// the login's enable would all stop.
+bool HoldsOwnDriver() {
+  const int state = GetSelfGuardState();
+  return (state == SELF_GUARD_STATE_NORMAL || state == SELF_GUARD_STATE_DISABLED) && IsDriverDeviceOpen() &&
+         !IsDriverGone();
+}
+
 }  // namespace
 
 int CSelfGuardWorker::CheckUninstallCondition(std::string& errText) {
@@ -138,7 +149,9 @@ int CSelfGuardWorker::RemoveOldSelfGuard(std::string& errText) {
   }
   code = StopOldSelfGuardProgram(errText);
   if (code == 0) {
-    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    if (!HoldsOwnDriver()) {
+      SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    }
     if (!qvt::CStringUtil::stringContains(GetDriverOwner(), "KyrSecGuard")) {
       SG_LOG(4, "driver owner is not KyrSecGuard, do not uninstall driver");
     } else {
@@ -294,7 +307,9 @@ int CSelfGuardWorker::StopOldSelfGuardProgram(std::string& errText) {
     SG_LOG(4, "there is no KyrSecGuard");
     return 0;
   }
-  SetSelfGuardState(SELF_GUARD_STATE_STOPPING_OLD);
+  if (!HoldsOwnDriver()) {
+    SetSelfGuardState(SELF_GUARD_STATE_STOPPING_OLD);
+  }
   if (pids.size() >= 2) {
     errText = std::string("there are more than 2 ") + kOldProgram;
     return 110;

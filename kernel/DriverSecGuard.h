@@ -29,5 +29,8 @@ class IDriverSecGuard {
 
 // The channel of the process-wide CSecGuardFilterUser, created (and counted) on first use.
 IDriverSecGuard* GetDriverSecGuard();
-// Drops the reference GetDriverSecGuard counted; the last one deletes the channel.
+// Drops the reference GetDriverSecGuard counted; the last one deletes the channel, and the
+// next one created in this process takes over its device handle.
 void ReleaseDriverSecGuard();
+// Whether this process holds the driver's device open, in its channel or left by the last one.
+bool IsDriverDeviceOpen();

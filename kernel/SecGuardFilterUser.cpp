@@ -55,13 +55,24 @@ class CEventHandle {
   HANDLE m_h;
 };
 
+// The device handle of a channel that has been destroyed (at StopWork), still open. The next
+// channel of this process takes it over: a StartWork after StopWork reaches the driver it
+// configured, and its removal closes the process's only handle, without which the driver could
+// not unload.
+std::atomic<HANDLE> g_hLeftOpen{NULL};
+
 }  // namespace
 
-CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(NULL) {}
+CSecGuardFilterUser::CSecGuardFilterUser() : m_hSecGuardFlt(g_hLeftOpen.exchange(NULL)) {}
 
 // The handle stays open: the driver keeps protecting after the module stops, and only an
-// uninstall closes it.
-CSecGuardFilterUser::~CSecGuardFilterUser() {}
+// uninstall closes it. It is left for the next channel of this process.
+CSecGuardFilterUser::~CSecGuardFilterUser() {
+  HANDLE h = m_hSecGuardFlt.exchange(NULL);
+  if (IsValid(h)) {
+    g_hLeftOpen.store(h);
+  }
+}
 
 bool CSecGuardFilterUser::OpenDevice() {
   HANDLE h = CreateFileA(kDeviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -364,3 +375,11 @@ IDriverSecGuard* GetDriverSecGuard() {
 }
 
 void ReleaseDriverSecGuard() { CSingleton<CSecGuardFilterUser>::RemoveInstance(); }
+
+bool IsDriverDeviceOpen() {
+  if (CSecGuardFilterUser* pUser = CSingleton<CSecGuardFilterUser>::GetInstance()) {
+    return pUser->IsDeviceOpen();
+  }
+  HANDLE h = g_hLeftOpen.load();
+  return h != NULL && h != INVALID_HANDLE_VALUE;
+}

@@ -32,6 +32,7 @@ class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriv
 
   bool SetUnloadRoutine();
   bool AddServicePid();
+  bool IsDeviceOpen() const { return IsHandleValid(); }
   // "C:\x" -> the device name of C: followed by "\x"; false unless the path has a drive letter.
   static bool DosPathToDevicePath(const WCHAR* dosPath, WCHAR* devicePath, size_t units);
   // "C:\x" -> "\??\C:\x".

@@ -4,6 +4,7 @@
 
 #include "reboot/BookkeepingScramble.h"
 #include "tests/faults/FlowSupport.h"
+#include "tests/support/DriverRecord.h"
 
 namespace faultsweep {
 namespace {
@@ -58,13 +59,6 @@ const std::vector<KnownException> kKnown = {
     // The protected registry keys are sent without a look at each result, and no error code
     // stands for a key the driver did not take: failing the install on it needs a new code.
     {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
-    // StopWork releases the driver channel and leaves its device handle open (kept open on
-    // purpose, for the driver's sake), and a StartWork in the same process runs the start-up
-    // again: the removal of an earlier installation moves state 0 to 1, so events stop until an
-    // install opens a second handle. Who reopens the channel after a restart is still to be decided.
-    {"", "handles open, 1 expected (after the install after the relaunch", "restart: old handle kept"},
-    {"", "handles open, 1 expected (after the install after StartWork", "restart: old handle kept"},
-    {"", "events no longer reach the server", "restart in one process: state 0 becomes 1"},
     // 1060 from OpenServiceA says the service does not exist; failing an open of a service that
     // exists with it makes the machine lie, and the module rightly takes the driver as gone.
     {"OpenServiceA", "", "the service manager says the running service does not exist", 1060},
@@ -324,7 +318,7 @@ TEST(FaultSweep, StopWork) {
     // Started again in the same process, the module goes on reporting the driver's events.
     SWEEP_CHECK(Module()->StartWork(), "StartWork after StopWork fails");
     RunFor(5000);
-    simwin::QueueDriverEvent(std::vector<uint8_t>(2144, 0));
+    simwin::QueueDriverEvent(MakeDriverRecord(secguard::EVENT_UNLINK, 4321));  // always reported
     RunFor(5000);
     SWEEP_CHECK(!hostref::SentMessagesOf("T_MSG_KYRSECGUARD_EVENT").empty(),
                 "after StopWork and StartWork the driver's events no longer reach the server");

@@ -13,6 +13,7 @@
 
 #include "SelfGuardUtil/LockFile.h"
 #include "SelfGuardUtil/SelfGuardFlags.h"
+#include "kernel/DriverSecGuard.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/simwin/SimPrograms.h"
 #include "platform/simwin/SimServices.h"
@@ -617,6 +618,47 @@ TEST_P(UninstallOldProgramTest, StopsTheRemoval) {
 INSTANTIATE_TEST_SUITE_P(Cases, UninstallOldProgramTest, ::testing::ValuesIn(kOldProgramCases),
                          [](const ::testing::TestParamInfo<OldProgramCase>& i) { return std::string(i.param.name); });
 
+// The driver this process set up is not the old program's: stopping the old program leaves its
+// state, whatever comes of the stop.
+class UninstallOldProgramOwnDriverTest : public UninstallTest,
+                                         public ::testing::WithParamInterface<OldProgramCase> {};
+
+TEST_P(UninstallOldProgramOwnDriverTest, LeavesTheStateOfTheDriverThisProcessSetUp) {
+  const OldProgramCase& c = GetParam();
+  InstallDriver();
+  const char* const paths[] = {kOldProgram, "D:/Elsewhere/kyrsecguard.EXE"};
+  for (size_t i = 0; i < c.cmdlines.size(); ++i) AddOldProgram(paths[i], c.cmdlines[i], c.refusesKill);
+  Result r = Uninstall(true);
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.text, c.text);
+  EXPECT_EQ(States(), (std::vector<int>{0}));
+  EXPECT_TRUE(DriverRunning());
+  EXPECT_TRUE(simwin::Driver().protect);
+
+  // The driver still answers as protecting: a switch through the worker reaches it.
+  EXPECT_TRUE(Worker()->DisableSelfGuard());
+  EXPECT_FALSE(simwin::Driver().protect);
+  EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UninstallOldProgramOwnDriverTest, ::testing::ValuesIn(kOldProgramCases),
+                         [](const ::testing::TestParamInfo<OldProgramCase>& i) { return std::string(i.param.name); });
+
+// Once the old program is stopped, the driver this process set up is removed directly, as it is
+// without an old program: its owner's uninstall program is not needed.
+TEST_F(UninstallTest, OldProgramKilledThenTheDriverThisProcessSetUpIsRemovedDirectly) {
+  InstallDriver();
+  const int64_t pid = AddOldProgram(kOldProgram, "KyrSecGuard.exe");
+  SetProgram(kCopy, "fail");
+  Result r = Uninstall(false);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_FALSE(simwin::FindProcess(pid).has_value());
+  EXPECT_EQ(States(), (std::vector<int>{0, 3}));
+  EXPECT_TRUE(simwin::ProgramStarts().empty());
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_FALSE(simwin::Driver().loaded);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Before anything: the service and conflicting software
 
@@ -936,5 +978,82 @@ TEST_P(RemoveOldFailureTest, GivesItsCodeAndReleasesTheLock) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, RemoveOldFailureTest, ::testing::ValuesIn(kRemoveOldFailures),
                          [](const ::testing::TestParamInfo<RemoveOldFailure>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The start-up removal run again by a StartWork after StopWork in the same process
+
+struct OwnDriverCase {
+  const char* name;
+  int state;        // where the driver this process installed stands: 0 or 4
+  bool oldProgram;  // an earlier stand-alone program runs meanwhile
+  bool deviceLost;  // a removal refused half-way could not open the device again
+  std::vector<int> states;
+  const char* nextInstallText;
+};
+
+void PrintTo(const OwnDriverCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnDriverCase kOwnDriverCases[] = {
+    {"Protecting", 0, false, false, {0}, "self guard is installed"},
+    {"ProtectionOff", 4, false, false, {4}, "self guard is install, but state is disable"},
+    {"ProtectingWithAnOldProgramRunning", 0, true, false, {0}, "self guard is installed"},
+    // This process no longer reaches the driver: the state says so, and the next install opens
+    // and configures it again.
+    {"DeviceNoLongerHeld", 0, false, true, {0, 1}, ""},
+};
+
+class RemoveOldOwnDriverTest : public UninstallTest, public ::testing::WithParamInterface<OwnDriverCase> {};
+
+TEST_P(RemoveOldOwnDriverTest, LeavesTheStateOfTheDriverThisProcessHolds) {
+  const OwnDriverCase& c = GetParam();
+  InstallDriver();
+  if (c.state == SELF_GUARD_STATE_DISABLED) {
+    ASSERT_TRUE(Worker()->DisableSelfGuard());
+  }
+  if (c.deviceLost) {
+    simwin::AddFault({"ControlService", {}, 1061, 1});
+    simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 5, 1});
+    ASSERT_EQ(Uninstall(false).code, 9);
+    ASSERT_EQ(GetSelfGuardState(), c.state);
+  }
+  const int64_t old = c.oldProgram ? AddOldProgram(kOldProgram, "KyrSecGuard.exe") : 0;
+  ReleaseDriverSecGuard();  // StopWork: the channel goes, its device handle stays open
+
+  Result r = [this] {
+    Begin([this](std::string& text) { return Worker()->RemoveOldSelfGuard(text); });
+    return Finish();
+  }();
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(States(), c.states);
+  if (c.oldProgram) {
+    EXPECT_FALSE(simwin::FindProcess(old).has_value());
+  }
+  EXPECT_TRUE(hostref::HasLog("driver owner is not KyrSecGuard, do not uninstall driver", 4));
+  EXPECT_TRUE(DriverRunning());
+  if (!c.deviceLost) {
+    // The driver's events still come through this process's handle.
+    ASSERT_TRUE(simwin::QueueDriverEvent(std::vector<uint8_t>(secguard::kEventRecordSize, 0x41)));
+    unsigned char record[secguard::kEventRecordSize] = {};
+    int errCode = -1;
+    EXPECT_TRUE(GetDriverSecGuard()->GetDriverEvent(record, errCode));
+    EXPECT_EQ(errCode, 0);
+  }
+
+  std::string text;
+  EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+  EXPECT_EQ(text, c.nextInstallText);
+  EXPECT_EQ(GetSelfGuardState(), c.state);
+  EXPECT_EQ(simwin::Driver().protect, c.state == SELF_GUARD_STATE_NORMAL);
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "one device handle in the process";
+
+  // A removal closes that one handle, so the driver unloads.
+  r = Uninstall(true);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_FALSE(ServiceExists());
+  EXPECT_FALSE(simwin::Driver().loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveOldOwnDriverTest, ::testing::ValuesIn(kOwnDriverCases),
+                         [](const ::testing::TestParamInfo<OwnDriverCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -379,6 +379,58 @@ TEST_F(SecGuardFilterUserTest, UninstallAfterRemovalAndReinstallByOthersGoesThro
 }
 
 // ---------------------------------------------------------------------------------------------
+// A channel destroyed at StopWork and created again by the next StartWork of the same process
+
+TEST_F(SecGuardFilterUserTest, TheNextChannelTakesOverTheDeviceAndItsRemovalClosesIt) {
+  ASSERT_TRUE(Open());
+  ReleaseDriverSecGuard();
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "the device stays open for the driver's sake";
+  EXPECT_TRUE(IsDriverDeviceOpen());
+  simwin::ClearCalls();
+
+  m_pDriver = static_cast<CSecGuardFilterUser*>(GetDriverSecGuard());
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_TRUE(simwin::Driver().protect);
+  std::string errText;
+  EXPECT_FALSE(Open(&errText));
+  EXPECT_EQ(errText, "m_hSecGuardFlt not NULL");
+  EXPECT_TRUE(simwin::CallsOf("CreateFileA").empty()) << "no second handle";
+
+  // The process's only handle is the one the unload request goes through and that is closed.
+  ASSERT_TRUE(m_pDriver->UninstallDriver("KyrSecGuard", errText)) << errText;
+  EXPECT_FALSE(simwin::Driver().loaded);
+  EXPECT_FALSE(simwin::GetService("KyrSecGuard").has_value());
+  EXPECT_EQ(simwin::OpenHandleCount(), 0u);
+
+  // Nothing is left for the channel after it: its first request finds no device, and an open
+  // makes a fresh handle.
+  ReleaseDriverSecGuard();
+  EXPECT_FALSE(IsDriverDeviceOpen());
+  m_pDriver = static_cast<CSecGuardFilterUser*>(GetDriverSecGuard());
+  EXPECT_FALSE(m_pDriver->SetProtect(true));
+  ASSERT_TRUE(Open(&errText)) << errText;
+  EXPECT_EQ(simwin::CallsOf("CreateFileA").size(), 1u);
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u);
+}
+
+// The driver removed by the uninstall program while no channel existed: the handle taken over
+// reaches nothing, and the next open closes it before it opens the new driver.
+TEST_F(SecGuardFilterUserTest, AHandleTakenOverFromARemovedDriverIsClosedAtTheNextOpen) {
+  ASSERT_TRUE(Open());
+  ReleaseDriverSecGuard();
+  ASSERT_TRUE(simwin::RemoveService("KyrSecGuard"));
+  m_pDriver = static_cast<CSecGuardFilterUser*>(GetDriverSecGuard());
+  EXPECT_FALSE(m_pDriver->SetProtect(true));
+
+  std::string errText;
+  EXPECT_TRUE(Open(&errText)) << errText;
+  EXPECT_TRUE(hostref::HasLog("driver KyrSecGuard is gone, close its old handle", 4));
+  EXPECT_TRUE(m_pDriver->SetProtect(true));
+  EXPECT_EQ(simwin::OpenHandleCount(), 1u) << "the old handle was closed";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Requests the driver pends
 
 TEST_F(SecGuardFilterUserTest, PendedRequestsAreWaitedForAndTheirEventsClosed) {

@@ -94,8 +94,6 @@ class CChecker {
     m_launcherRanBefore = m_launcherRan || m_boot == 1;
     m_launcherRan = false;
     m_handlersRegistered = false;
-    m_stoppedInBoot = false;
-    m_restarted = false;
     EndLife();
     m_staleLock = m_boot > 1;  // a host process that ended in a flow leaves the file, not held
   }
@@ -129,7 +127,7 @@ class CChecker {
     if (action == "reboot") EndLife();
     if (action == "server") Server(what);
     if (action == "driverEvent" && m_label == kEventCheck) {
-      m_event = {true, false, m_lastState, m_lastQueued, m_t, what["file"].asString()};
+      m_event = {true, false, m_lastProtecting, m_lastQueued, m_t, what["file"].asString()};
     }
   }
 
@@ -162,7 +160,6 @@ class CChecker {
     const std::string op = v["operation"].asString();
     const bool value = v["value"].asBool();
     if (op == "StartWork") {
-      if (m_stoppedInBoot) m_restarted = true;
       if (value) {
         m_working = true;
         m_loopReached = false;
@@ -170,7 +167,6 @@ class CChecker {
         m_handlersRegistered = true;
       }
     } else if (op == "StopWork") {
-      m_stoppedInBoot = true;
       if (m_t - m_stepT > 10000) {
         Violate("StopWork took " + std::to_string(m_t - m_stepT) + " ms of virtual time");
       }
@@ -295,13 +291,17 @@ class CChecker {
       const bool loaded = d["loaded"].asBool();
       const bool protect = d["protect"].asBool();
       m_lastQueued = d["queued"].asInt64();
+      m_lastProtecting = loaded && protect;
       if (m_lastState == 0 && (!loaded || !protect)) {
         Violate(std::string("state 0 but the driver is ") + (loaded ? "loaded without protection" : "not loaded"));
       }
-      // Not judged in a process that has restarted the module: its channels' device handles
-      // stay open, so the driver cannot unload there (a known pattern, reported; the
-      // generator sends no removal there, but a failed install's rollback is one).
-      if (m_lastState == 3 && loaded && !m_restarted) Violate("state 3 but the driver is loaded");
+      if (m_lastState == 3 && loaded) Violate("state 3 but the driver is loaded");
+      // Only this module loads the driver, and once it has, the state says where the driver
+      // stands: "nothing set up yet" while it protects means that its events and switches no
+      // longer reach it.
+      if ((m_lastState == 1 || m_lastState == 2) && loaded && protect) {
+        Violate("state " + std::to_string(m_lastState) + " but the driver is loaded and protecting");
+      }
     } else if (label == kProbeLock) {
       if (ok) {
         m_staleLock = false;
@@ -316,7 +316,7 @@ class CChecker {
   void EventVerdict() {
     EventCheck e = m_event;
     m_event.open = false;
-    if (e.failed || e.preState != 0 || m_lastState != 0 || !m_loopReached || !m_working) return;
+    if (e.failed || !e.protecting || !m_loopReached || !m_working) return;
     if (!m_faultApis.empty() || e.queuedBefore > 30) return;
     ++m_v.eventsChecked;
     if (!e.reached) Violate("a driver event queued with protection on did not reach the server within 90 s");
@@ -338,7 +338,7 @@ class CChecker {
   struct EventCheck {
     bool open = false;
     bool failed = false;
-    int preState = -1;
+    bool protecting = false;  // the driver loaded and protecting as the event was queued
     long long queuedBefore = 0;
     long long t = 0;
     std::string file;
@@ -362,11 +362,10 @@ class CChecker {
   bool m_working = false;
   bool m_loopReached = false;
   bool m_handlersRegistered = false;
-  bool m_stoppedInBoot = false;  // StopWork ran in this host process
-  bool m_restarted = false;      // ... and StartWork after it
 
   int m_lastState = -1;
   long long m_lastQueued = 0;
+  bool m_lastProtecting = false;
   bool m_staleLock = false;
   bool m_removeFaulted = false;  // a file removal made to fail in this boot
   bool m_removeFaultedBefore = false;  // ... in the boot before

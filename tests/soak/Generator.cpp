@@ -217,7 +217,7 @@ class CGenerator {
     for (uint64_t i = 0; i < n; ++i) {
       static const std::vector<std::string> cmds = {"install", "install", "install", "install", "install", "install",
                                                     "install", "uninstall", "force_uninstall", "Install"};
-      const std::string cmd = Removable(Pick(m_server, cmds));
+      const std::string& cmd = Pick(m_server, cmds);
       const std::string idx = std::to_string(++m_cmdIdx);
       e.steps.push_back(Step("server", Message("T_MSG_CHECK", Check("ok-" + idx, idx, Param(cmd)))));
       if (Chance(m_server, 0.3)) e.steps.push_back(Wait(Between(m_server, 100, 4000)));
@@ -304,8 +304,7 @@ class CGenerator {
   // --- IPC ----------------------------------------------------------------------------------
 
   void Outage(Episode& e) {
-    uint64_t n = Chance(m_ipc, 0.12) ? Between(m_ipc, 28, 36) : Between(m_ipc, 1, 8);
-    if (m_restartedInProcess && n > 29) n = 29;  // the 31st would remove the driver: see Removable
+    const uint64_t n = Chance(m_ipc, 0.12) ? Between(m_ipc, 28, 36) : Between(m_ipc, 1, 8);
     for (uint64_t i = 0; i < n; ++i) {
       Json::Value c(Json::objectValue);
       c["network_connect"] = Chance(m_ipc, 0.05) ? 1 : 0;
@@ -370,11 +369,15 @@ class CGenerator {
 
   void Events(Episode& e) {
     if (Chance(m_driver, 0.5)) InstallNow(e);
-    // First the checked one: a blocked deletion, always reported, with a path of its own.
+    // First the checked one: a blocked deletion, always reported, with a path of its own. The
+    // probes before it say whether the driver protects as it is queued.
     {
       Json::Value s(Json::objectValue);
       s["state"] = 6;
       e.steps.push_back(Step("expect", s, kProbeState));
+      Json::Value d(Json::objectValue);
+      d["driver"]["queued"] = 999999;
+      e.steps.push_back(Step("expect", d, kProbeDriver));
     }
     e.steps.push_back(Step("driverEvent", Event(7), kEventCheck));
     e.steps.push_back(Wait(90 * 1000));
@@ -503,25 +506,13 @@ class CGenerator {
   void TaskFollowUp(Episode& e) {
     static const std::vector<std::string> cmds = {"install", "install", "install", "uninstall", "force_uninstall"};
     const std::string idx = std::to_string(++m_cmdIdx);
-    const std::string cmd = Removable(Pick(m_faults, cmds));
+    const std::string& cmd = Pick(m_faults, cmds);
     e.steps.push_back(Step("server", Message("T_MSG_CHECK", Check("ok-" + idx, idx, Param(cmd)))));
-  }
-
-  // Left out: a removal of the driver in a host process that has restarted the module (StopWork
-  // and StartWork, or a stop and a start, without a reboot). The driver channel keeps its device
-  // handle when it is destroyed at StopWork, as the design says, so the driver can no longer
-  // unload in that process: the stop stays pending, and the removal then finds the service not
-  // running and reports state 3 while the driver still runs and protects. Whether the channel
-  // is to close its handle at destruction is a design decision, reported, not made here.
-  std::string Removable(const std::string& cmd) const {
-    if (m_restartedInProcess && (cmd == "uninstall" || cmd == "force_uninstall")) return "install";
-    return cmd;
   }
 
   // --- the host process ---------------------------------------------------------------------
 
   void Restart(Episode& e) {
-    m_restartedInProcess = true;
     switch (Between(m_cycle, 0, 3)) {
       case 0:
         e.steps.push_back(Step("call", "StopWork", kSoft));
@@ -569,14 +560,12 @@ class CGenerator {
     e.steps.push_back(Step("reboot", r));
     m_life.virtualMs += bootMs;
     m_loaded = false;
-    m_restartedInProcess = false;
     if (Chance(m_cycle, 0.05)) return;  // the agent's service does not come up at this boot
     e.steps.push_back(Step("start", Json::objectValue, kSoft));
     m_loaded = true;
     if (Chance(m_cycle, 0.85)) e.steps.push_back(Step("server", PushConf("0")));
     // The agent's service restarts soon after the boot, while the launcher still counts it as one.
     if (Chance(m_cycle, 0.25)) {
-      m_restartedInProcess = true;
       e.steps.push_back(Wait(Between(m_cycle, 5, 120) * 1000));
       if (Chance(m_cycle, 0.5)) {
         e.steps.push_back(Step("stop", Json::objectValue, kSoft));
@@ -631,7 +620,6 @@ class CGenerator {
   Life m_life;
   Rng m_machineRng, m_server, m_ipc, m_driver, m_cycle, m_faults, m_programs;
   bool m_loaded = false;
-  bool m_restartedInProcess = false;
   uint64_t m_cmdIdx = 0;
   uint64_t m_eventNo = 0;
 };
