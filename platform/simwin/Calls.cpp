@@ -17,7 +17,7 @@ bool IsCaseFreeArgument(const std::string& name) {
   return name == "path" || name == "name" || name == "key";
 }
 
-bool Matches(const FaultSpec& fault, const std::string& api, const CallArgs& args) {
+bool Matches(const FaultSpec& fault, std::string_view api, const CallArgs& args) {
   if (fault.api != api) return false;
   for (const auto& [name, wanted] : fault.match) {
     const std::string* actual = nullptr;
@@ -34,6 +34,41 @@ bool Matches(const FaultSpec& fault, const std::string& api, const CallArgs& arg
   return true;
 }
 
+// Whether a fault armed for `api` would look at the call's arguments.
+bool FiltersOn(const std::vector<FaultSpec>& faults, std::string_view api) {
+  for (const FaultSpec& fault : faults) {
+    if (fault.api == api && !fault.match.empty()) return true;
+  }
+  return false;
+}
+
+// The fault the call meets, its number and, with the record on, its record; under the lock.
+std::optional<uint32_t> Enter(detail::Machine& m, std::string_view api, const CallArgs& args) {
+  std::optional<uint32_t> injected;
+  for (auto it = m.faults.begin(); it != m.faults.end(); ++it) {
+    if (!Matches(*it, api, args)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      break;
+    }
+    injected = it->error;
+    if (it->times > 0 && --it->times == 0) m.faults.erase(it);
+    break;
+  }
+  const uint64_t seq = m.nextSeq++;
+  const size_t limit = g_callLimit;
+  if (limit == 0) return injected;
+  while (m.calls.size() >= limit) m.calls.pop_front();
+  detail::Call call;
+  call.record.seq = seq;
+  call.record.api = std::string(api);
+  call.record.args = args;
+  call.record.result = injected.value_or(0);
+  call.thread = std::this_thread::get_id();
+  m.calls.push_back(std::move(call));
+  return injected;
+}
+
 }  // namespace
 
 void AddFault(const FaultSpec& fault) {
@@ -46,34 +81,25 @@ void ClearFaults() {
   m->faults.clear();
 }
 
-std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args) {
+std::optional<uint32_t> EnterCall(std::string_view api, const CallArgs& args) {
   Locked m;
-  std::optional<uint32_t> injected;
-  for (auto it = m->faults.begin(); it != m->faults.end(); ++it) {
-    if (!Matches(*it, api, args)) continue;
-    if (it->skip > 0) {
-      --it->skip;
-      break;
-    }
-    injected = it->error;
-    if (it->times > 0 && --it->times == 0) m->faults.erase(it);
-    break;
-  }
-  const uint64_t seq = m->nextSeq++;
-  const size_t limit = g_callLimit;
-  if (limit == 0) return injected;
-  while (m->calls.size() >= limit) m->calls.pop_front();
-  detail::Call call;
-  call.record.seq = seq;
-  call.record.api = api;
-  call.record.args = args;
-  call.record.result = injected.value_or(0);
-  call.thread = std::this_thread::get_id();
-  m->calls.push_back(std::move(call));
-  return injected;
+  return Enter(*m, api, args);
 }
 
-void FinishCall(const std::string& api, uint32_t result) {
+std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSource args) {
+  {
+    Locked m;
+    // Nothing reads the arguments: the fault check needs only the name.
+    if (g_callLimit == 0 && !FiltersOn(m->faults, api)) return Enter(*m, api, {});
+  }
+  // Written out without the lock (they may look at the machine), then checked and recorded as
+  // any call; what changed meanwhile is taken into account there.
+  const CallArgs made = args();
+  Locked m;
+  return Enter(*m, api, made);
+}
+
+void FinishCall(std::string_view api, uint32_t result) {
   // With the record off no call is in it to finish (one recorded before it went off went with
   // it), and the lock is not worth taking: the module makes several calls on every turn.
   if (g_callLimit.load() == 0) return;

@@ -721,7 +721,7 @@ uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::Dele
 SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   static const char kApi[] = "DeleteFileA";
   const std::string name = lpFileName ? lpFileName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", name}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"path", name}}; })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -744,11 +744,13 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   using simwin::detail::Num;
   static const char kApi[] = "CreateFileA";
   const std::string name = lpFileName ? lpFileName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", name},
-                                            {"access", Num(dwDesiredAccess)},
-                                            {"share", Num(dwShareMode)},
-                                            {"disposition", Num(dwCreationDisposition)},
-                                            {"flags", Num(dwFlagsAndAttributes)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"path", name},
+                                {"access", Num(dwDesiredAccess)},
+                                {"share", Num(dwShareMode)},
+                                {"disposition", Num(dwCreationDisposition)},
+                                {"flags", Num(dwFlagsAndAttributes)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return INVALID_HANDLE_VALUE;
@@ -762,8 +764,10 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
 
 SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
   static const char kApi[] = "CloseHandle";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hObject)},
-                                            {"kind", simwin::detail::KindOf(hObject)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hObject)},
+                                {"kind", simwin::detail::KindOf(hObject)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -787,9 +791,10 @@ BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWO
   DWORD error = 0;
   std::shared_ptr<qvt::CClockEvent> event;
   if (done) *done = 0;
-  if (auto fault = simwin::EnterCall(api, {{"handle", d::HandleText(hFile)},
-                                           {"size", d::Num(size)},
-                                           {"overlapped", d::Num(overlapped ? 1 : 0)}})) {
+  if (auto fault = simwin::EnterCall(api, [&] {
+        return simwin::CallArgs{
+            {"handle", d::HandleText(hFile)}, {"size", d::Num(size)}, {"overlapped", d::Num(overlapped ? 1 : 0)}};
+      })) {
     error = *fault;
   } else if (!done && !overlapped) {
     error = ERROR_NOACCESS;

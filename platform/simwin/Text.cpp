@@ -234,7 +234,9 @@ int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int
 SIMWIN_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                           LPWSTR lpWideCharStr, int cchWideChar) {
   static const char kApi[] = "MultiByteToWideChar";
-  if (auto fault = simwin::EnterCall(kApi, {{"codepage", simwin::detail::Num(CodePage)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"codepage", simwin::detail::Num(CodePage)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return 0;
@@ -248,7 +250,9 @@ SIMWIN_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
                                           LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                           LPBOOL lpUsedDefaultChar) {
   static const char kApi[] = "WideCharToMultiByte";
-  if (auto fault = simwin::EnterCall(kApi, {{"codepage", simwin::detail::Num(CodePage)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"codepage", simwin::detail::Num(CodePage)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return 0;

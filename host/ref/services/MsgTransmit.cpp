@@ -43,7 +43,7 @@ std::atomic<bool> g_available{true};
 class MsgTransmitService : public IMsgTransmitInterface {
  public:
   bool AddProtocolHandler(const std::string& type, IProtocolHandler* handler) override {
-    qvtref::HostCall call("AddProtocolHandler", {{"type", type}});
+    qvtref::HostCall call("AddProtocolHandler", [&] { return qvtref::CallArgs{{"type", type}}; });
     if (call.Faulted()) return false;
     if (handler == nullptr || type.empty()) return call.Fail(ERROR_INVALID_PARAMETER);
     Lane().Subscribe(type, handler);  // registering twice keeps one registration

@@ -200,7 +200,7 @@ class ProcessUtilImpl : public IProcessUtil {
   }
 
   bool KillProcess(int64_t pid) override {
-    HostCall call("KillProcess", {{"pid", std::to_string(pid)}});
+    HostCall call("KillProcess", [&] { return qvtref::CallArgs{{"pid", std::to_string(pid)}}; });
     HandleHolder process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
     if (!process.valid()) return call.Fail(GetLastError());
     if (!TerminateProcess(process.get(), 1)) return call.Fail(GetLastError());
@@ -223,7 +223,7 @@ class ProcessUtilImpl : public IProcessUtil {
                            const std::string& /*controlGroup*/, int /*nE*/, int /*nF*/) override {
     output.clear();
     errText.clear();
-    HostCall call("StartProcessAndWait", {{"path", path}});
+    HostCall call("StartProcessAndWait", [&] { return qvtref::CallArgs{{"path", path}}; });
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof(inherit);
     inherit.bInheritHandle = TRUE;
