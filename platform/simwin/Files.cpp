@@ -684,23 +684,28 @@ std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPa
 
 std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   if (facts) *facts = HostPathFacts();
-  std::string key;
+  // The key of a kept answer is built in a buffer of the thread's own, which keeps its room from
+  // one call to the next: the answer is most often kept, and the lookup then makes no text but
+  // the answer.
+  thread_local std::string keyBuffer;
+  size_t dirSize = 0;
   {
     detail::Locked m;
-    key = m->dir;
+    keyBuffer.assign(m->dir);
+    dirSize = m->dir.size();
   }
-  const size_t dirSize = key.size();
-  key += '\n';
-  key += windowsPath;
+  keyBuffer += '\n';
+  keyBuffer += windowsPath;
   const uint64_t now = detail::FolderListingGeneration();
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
-    auto it = g_mapped->find(key);
+    auto it = g_mapped->find(keyBuffer);
     if (it != g_mapped->end() && it->second.generation == now) {
       if (facts) facts->absent = it->second.absent;
       return it->second.host;
     }
   }
+  const std::string key = keyBuffer;
   const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
   if (path.kind != detail::PathKind::kDrive) return "";
   uint64_t generation = 0;
