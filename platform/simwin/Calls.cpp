@@ -5,11 +5,13 @@
 
 namespace simwin {
 
+using detail::g_armedFaults;
+using detail::g_nextCallSeq;
 using detail::Locked;
 
 namespace {
 
-// Written under the machine lock; FinishCall reads it without, for whether the record is off.
+// Written under the machine lock; read without it for whether the record is off.
 std::atomic<size_t> g_callLimit{kDefaultCallRecordLimit};
 
 // Path-like and name-like arguments follow Windows' case rules; a registry key path is one.
@@ -52,10 +54,13 @@ std::optional<uint32_t> Enter(detail::Machine& m, std::string_view api, const Ca
       break;
     }
     injected = it->error;
-    if (it->times > 0 && --it->times == 0) m.faults.erase(it);
+    if (it->times > 0 && --it->times == 0) {
+      m.faults.erase(it);
+      g_armedFaults = m.faults.size();
+    }
     break;
   }
-  const uint64_t seq = m.nextSeq++;
+  const uint64_t seq = g_nextCallSeq++;
   const size_t limit = g_callLimit;
   if (limit == 0) return injected;
   while (m.calls.size() >= limit) m.calls.pop_front();
@@ -74,19 +79,35 @@ std::optional<uint32_t> Enter(detail::Machine& m, std::string_view api, const Ca
 void AddFault(const FaultSpec& fault) {
   Locked m;
   m->faults.push_back(fault);
+  g_armedFaults = m->faults.size();
 }
 
 void ClearFaults() {
   Locked m;
   m->faults.clear();
+  g_armedFaults = 0;
 }
 
+namespace {
+
+// With the record off and no fault armed a call only takes its number: the module makes
+// several on every turn of its loop.
+bool OnlyNumbered() {
+  if (g_callLimit.load() != 0 || g_armedFaults.load() != 0) return false;
+  ++g_nextCallSeq;
+  return true;
+}
+
+}  // namespace
+
 std::optional<uint32_t> EnterCall(std::string_view api, const CallArgs& args) {
+  if (OnlyNumbered()) return std::nullopt;
   Locked m;
   return Enter(*m, api, args);
 }
 
 std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSource args) {
+  if (OnlyNumbered()) return std::nullopt;
   {
     Locked m;
     // Nothing reads the arguments: the fault check needs only the name.
@@ -144,7 +165,7 @@ size_t CallRecordLimit() {
 void ClearCalls() {
   Locked m;
   m->calls.clear();
-  m->nextSeq = 1;
+  g_nextCallSeq = 1;
 }
 
 }  // namespace simwin
