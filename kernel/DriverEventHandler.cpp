@@ -21,6 +21,9 @@ namespace {
 const char* const kSgLogFile = "DriverEventHandler.cpp";
 
 using secguard::kEventRecordSize;
+// Member names and fixed texts are literals: the message refers to them instead of copying each
+// into an allocation of its own.
+using Json::StaticString;
 
 // Device target ("\Device\HarddiskVolume3") -> drive name ("C:"), built once per process.
 std::map<std::string, std::string>& DriveTable() {
@@ -49,6 +52,7 @@ T ReadValue(const unsigned char* record, size_t offset) {
 // A UTF-16 field read within its own width, whether or not the driver ended it with a NUL.
 std::string ReadText16(const unsigned char* record, size_t offset, size_t bytes) {
   qvt::WString wide;
+  wide.reserve(bytes / 2);
   for (size_t i = 0; i + 1 < bytes && offset + i + 1 < kEventRecordSize; i += 2) {
     WCHAR unit = static_cast<WCHAR>(record[offset + i] | (record[offset + i + 1] << 8));
     if (unit == 0) break;
@@ -84,6 +88,13 @@ bool IsDeviceOf(const std::string& path, const std::string& target) {
   return path.compare(0, target.size(), target) == 0 &&
          (path.size() == target.size() || path[target.size()] == '\\');
 }
+
+// The members only some kinds have.
+const char* const kFlags = "flags";
+const char* const kSrcPath = "srcPath";
+const char* const kDesiredAccess = "desiredAccess";
+const char* const kOperateType = "operate_type";
+const char* const kKindMembers[] = {kFlags, kSrcPath, kDesiredAccess, kOperateType};
 
 const char* RegistryOperation(uint32_t code) {
   switch (code) {
@@ -125,60 +136,72 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   const int64_t pid = ReadValue<int64_t>(record, kOffPid);
   const int64_t parentPid = ReadValue<int64_t>(record, kOffParentPid);
 
-  Json::Value root(Json::objectValue);
-  root["version"] = "00_10";
-  root["curTime"] = qvt::CTimeUtil::QuickToString(
+  Json::Value& root = m_message;
+  const char* kindMember = nullptr;  // the one of kKindMembers this kind has, if any
+  root[StaticString("version")] = StaticString("00_10");
+  root[StaticString("curTime")] = qvt::CTimeUtil::QuickToString(
       static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
   std::string appVersion;
   if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) pConfig->GetClientVersion(appVersion);
-  root["app_version"] = appVersion;
-  root["srcPid"] = static_cast<Json::Int64>(pid);
-  root["srcParentPid"] = static_cast<Json::Int64>(parentPid);
-  root["srcCmd"] = CommandLine(pid);
-  root["srcParentCmd"] = CommandLine(parentPid);
-  root["srcProcessPath"] = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
-  root["srcParentPath"] =
+  root[StaticString("app_version")] = appVersion;
+  root[StaticString("srcPid")] = static_cast<Json::Int64>(pid);
+  root[StaticString("srcParentPid")] = static_cast<Json::Int64>(parentPid);
+  root[StaticString("srcCmd")] = CommandLine(pid);
+  root[StaticString("srcParentCmd")] = CommandLine(parentPid);
+  root[StaticString("srcProcessPath")] =
+      pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
+  root[StaticString("srcParentPath")] =
       parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
-  root["desc"] = "";
+  root[StaticString("desc")] = StaticString("");
 
   switch (type) {
     case EVENT_OPEN:
     case EVENT_MODIFY_SECURITY:
-      root["type"] = type == EVENT_OPEN ? "open" : "modifysecurity";
-      root["flags"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
-      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      root[StaticString("type")] = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
+      kindMember = kFlags;
+      root[StaticString(kFlags)] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
+      root[StaticString("dstPath")] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_RENAME:
     case EVENT_LINK:
-      root["type"] = type == EVENT_RENAME ? "rename" : "link";
-      root["srcPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
-      root["dstPath"] = Normalize(ReadText16(record, kOffSecond, kPathBytes));
+      root[StaticString("type")] = StaticString(type == EVENT_RENAME ? "rename" : "link");
+      kindMember = kSrcPath;
+      root[StaticString(kSrcPath)] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      root[StaticString("dstPath")] = Normalize(ReadText16(record, kOffSecond, kPathBytes));
       break;
     case EVENT_UNLINK:
-      root["type"] = "unlink";
-      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      root[StaticString("type")] = StaticString("unlink");
+      root[StaticString("dstPath")] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_OPEN_PROCESS:
     case EVENT_OPEN_THREAD: {
-      root["type"] = type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread";
-      root["desiredAccess"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
+      root[StaticString("type")] =
+          StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
+      kindMember = kDesiredAccess;
+      root[StaticString(kDesiredAccess)] =
+          static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
       const std::string shortName = ReadShortName(record);
       std::string target;
       if (qvt::IProcessUtil* pProcess = qvt::GetProcessUtil()) {
         pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
       }
       if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
-      root["dstPath"] = Normalize(target);
+      root[StaticString("dstPath")] = Normalize(target);
       break;
     }
     case EVENT_REGISTRY:
-      root["type"] = "registry";
-      root["operate_type"] = RegistryOperation(ReadValue<uint32_t>(record, kOffArea));
-      root["dstPath"] = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
+      root[StaticString("type")] = StaticString("registry");
+      kindMember = kOperateType;
+      root[StaticString(kOperateType)] =
+          StaticString(RegistryOperation(ReadValue<uint32_t>(record, kOffArea)));
+      root[StaticString("dstPath")] = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
       break;
     default:
       SG_LOG(3, "unknown driver event type %d", type);
       return false;
+  }
+  for (const char* member : kKindMembers) {
+    if (member != kindMember) root.removeMember(member);
   }
 
   const std::string text = root.toStyledString();

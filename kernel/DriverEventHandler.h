@@ -1,8 +1,11 @@
 // Turns one driver event record into the server's event message.
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
+// One handler serves one thread (the main loop's).
 class CDriverEventHandler {
  public:
   // Builds and sends "T_MSG_KYRSECGUARD_EVENT" for a 2144-byte record; false for an event type
@@ -13,4 +16,9 @@ class CDriverEventHandler {
   static std::string ConvertPath(const std::string& localPath);
   // Local code page to UTF-8, without a leading "\??\", with "/" separators.
   static std::string Normalize(const std::string& text);
+
+ private:
+  // The message is kept from one event to the next: its members are set again and those of
+  // other kinds removed, which spares building and freeing the whole object for every event.
+  Json::Value m_message{Json::objectValue};
 };
