@@ -32,7 +32,13 @@ std::string CTimeUtil::ToString(const std::string& format) const {
 }
 
 std::string CTimeUtil::QuickToString(time_t t) {
-  return CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S");
+  // What ToString("%Y-%m-%d %H:%M:%S") gives, into a buffer that always holds it: every driver
+  // event carries one.
+  struct tm tmv {};
+  if (!qvtref::UtcTime(t, &tmv)) return std::string();
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+  return std::string(buf, n);
 }
 
 uint64_t CGetTickClock::GetOsClock() { return qvtref::OsUptimeMs(); }
