@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -94,7 +95,6 @@ const char* const kFlags = "flags";
 const char* const kSrcPath = "srcPath";
 const char* const kDesiredAccess = "desiredAccess";
 const char* const kOperateType = "operate_type";
-const char* const kKindMembers[] = {kFlags, kSrcPath, kDesiredAccess, kOperateType};
 
 const char* RegistryOperation(uint32_t code) {
   switch (code) {
@@ -126,7 +126,7 @@ std::string CDriverEventHandler::ConvertPath(const std::string& localPath) {
 std::string CDriverEventHandler::Normalize(const std::string& text) {
   std::string utf8 = qvt::CStringUtil::s2s_utf8(text);
   if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
-  qvt::CStringUtil::stringReplace(utf8, "\\", "/");
+  std::replace(utf8.begin(), utf8.end(), '\\', '/');
   return utf8;
 }
 
@@ -137,7 +137,7 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   const int64_t parentPid = ReadValue<int64_t>(record, kOffParentPid);
 
   Json::Value& root = m_message;
-  const char* kindMember = nullptr;  // the one of kKindMembers this kind has, if any
+  const char* kindMember = nullptr;  // the member of its own this kind has, if any
   root[StaticString("version")] = StaticString("00_10");
   root[StaticString("curTime")] = qvt::CTimeUtil::QuickToString(
       static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
@@ -200,8 +200,9 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
       SG_LOG(3, "unknown driver event type %d", type);
       return false;
   }
-  for (const char* member : kKindMembers) {
-    if (member != kindMember) root.removeMember(member);
+  if (m_pKindMember != kindMember) {
+    if (m_pKindMember != nullptr) root.removeMember(m_pKindMember);
+    m_pKindMember = kindMember;
   }
 
   const std::string text = root.toStyledString();

@@ -18,7 +18,8 @@ class CDriverEventHandler {
   static std::string Normalize(const std::string& text);
 
  private:
-  // The message is kept from one event to the next: its members are set again and those of
-  // other kinds removed, which spares building and freeing the whole object for every event.
+  // The message is kept from one event to the next: its members are set again and the one of
+  // another kind removed, which spares building and freeing the whole object for every event.
   Json::Value m_message{Json::objectValue};
+  const char* m_pKindMember = nullptr;  // the member of the last kind that had one of its own
 };
