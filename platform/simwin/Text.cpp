@@ -1,5 +1,6 @@
 // Text conversion between UTF-16 and the machine's code pages: the ANSI and OEM code page are
 // Windows-1252, as on an en-US Windows, and UTF-8.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -217,7 +218,10 @@ int ToWide(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int d
   if (page == Page::kUtf8) {
     DecodeUtf8(bytes, n, false, &out);
   } else {
-    for (size_t i = 0; i < n; ++i) out.push_back(From1252(bytes[i]));
+    // A unit for each byte: the length is known before the text is made.
+    const size_t fit = std::min(n, out.capacity);
+    for (size_t i = 0; i < fit; ++i) dst[i] = From1252(bytes[i]);
+    out.count = n;
   }
   return Deliver(out, dstLen);
 }
@@ -250,17 +254,17 @@ int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int
   if (page == Page::kUtf8) {
     EncodeUtf8(src, n, false, &out);
   } else {
+    // A byte for each unit, as above; the units past the buffer still tell whether the default
+    // character was used.
     const char fallback = defaultChar ? defaultChar[0] : '?';
+    const size_t fit = std::min(n, out.capacity);
     bool used = false;
     for (size_t i = 0; i < n; ++i) {
       const int b = To1252(src[i]);
-      if (b < 0) {
-        out.push_back(fallback);
-        used = true;
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
+      used = used || b < 0;
+      if (i < fit) dst[i] = b < 0 ? fallback : static_cast<char>(b);
     }
+    out.count = n;
     if (usedDefault) *usedDefault = used ? TRUE : FALSE;
   }
   return Deliver(out, dstLen);
