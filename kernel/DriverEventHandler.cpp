@@ -50,17 +50,27 @@ T ReadValue(const unsigned char* record, size_t offset) {
   return value;
 }
 
-// A UTF-16 field read within its own width, whether or not the driver ended it with a NUL.
+// A UTF-16 field read within its own width, whether or not the driver ended it with a NUL, in
+// the local code page as ws2s gives it: one conversion from the field's units into a buffer
+// that holds the most they can make, both on the stack.
 std::string ReadText16(const unsigned char* record, size_t offset, size_t bytes) {
-  qvt::WString wide;
-  wide.reserve(bytes / 2);
+  WCHAR wide[kEventRecordSize / 2];
+  int units = 0;
   for (size_t i = 0; i + 1 < bytes && offset + i + 1 < kEventRecordSize; i += 2) {
     WCHAR unit = static_cast<WCHAR>(record[offset + i] | (record[offset + i + 1] << 8));
     if (unit == 0) break;
-    wide.push_back(unit);
+    wide[units++] = unit;
   }
-  return qvt::CStringUtil::ws2s(wide);
+  if (units == 0) return std::string();
+  char local[sizeof(wide) * 2];  // four bytes a unit at the most, in any code page
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide, units, local, static_cast<int>(sizeof(local)),
+                                    NULL, NULL);
+  return n > 0 ? std::string(local, static_cast<size_t>(n)) : std::string();
 }
+
+// Texts up to this many bytes are converted on the stack (the paths of a record are at most 260
+// characters); longer ones through the host's conversion.
+constexpr size_t kTextOnStack = 1024;
 
 // The 16-byte short image name, at most 16 characters.
 std::string ReadShortName(const unsigned char* record) {
@@ -124,7 +134,20 @@ std::string CDriverEventHandler::ConvertPath(const std::string& localPath) {
 }
 
 std::string CDriverEventHandler::Normalize(const std::string& text) {
-  std::string utf8 = qvt::CStringUtil::s2s_utf8(text);
+  std::string utf8;
+  if (text.size() > kTextOnStack) {
+    utf8 = qvt::CStringUtil::s2s_utf8(text);
+  } else if (!text.empty()) {
+    // What s2s_utf8 does, with the same two conversions, into buffers on the stack: a record's
+    // texts are short, and only the result is allocated.
+    WCHAR wide[kTextOnStack];
+    const int bytes = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
+    char buffer[kTextOnStack * 4];
+    const int n =
+        units > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, units, buffer, units * 4, NULL, NULL) : 0;
+    if (n > 0) utf8.assign(buffer, static_cast<size_t>(n));
+  }
   if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
   std::replace(utf8.begin(), utf8.end(), '\\', '/');
   return utf8;
