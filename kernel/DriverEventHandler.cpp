@@ -125,12 +125,16 @@ std::string CommandLine(int64_t pid) {
 
 }  // namespace
 
-std::string CDriverEventHandler::ConvertPath(const std::string& localPath) {
-  std::string path = localPath;
+std::string CDriverEventHandler::ConvertPath(std::string localPath) {
+  // Every device is matched against the path as it came, then put in, in place.
+  const std::pair<const std::string, std::string>* matched[26];  // a target per drive at most
+  size_t count = 0;
   for (const auto& entry : DriveTable()) {
-    if (IsDeviceOf(localPath, entry.first)) ReplaceDevice(path, entry.first, entry.second);
+    if (count < 26 && IsDeviceOf(localPath, entry.first)) matched[count++] = &entry;
   }
-  return Normalize(path);
+  for (size_t i = 0; i < count; ++i)
+    ReplaceDevice(localPath, matched[i]->first, matched[i]->second);
+  return Normalize(localPath);
 }
 
 std::string CDriverEventHandler::Normalize(const std::string& text) {
@@ -161,7 +165,11 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
 
   Json::Value& root = m_message;
   const char* kindMember = nullptr;  // the member of its own this kind has, if any
-  root[StaticString("version")] = StaticString("00_10");
+  if (root.empty()) {
+    // The members whose text never changes, set with the first event.
+    root[StaticString("version")] = StaticString("00_10");
+    root[StaticString("desc")] = StaticString("");
+  }
   root[StaticString("curTime")] = qvt::CTimeUtil::QuickToString(
       static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
   std::string appVersion;
@@ -175,7 +183,6 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
       pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
   root[StaticString("srcParentPath")] =
       parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
-  root[StaticString("desc")] = StaticString("");
 
   switch (type) {
     case EVENT_OPEN:

@@ -13,7 +13,7 @@ class CDriverEventHandler {
   bool HandleEvent(const unsigned char* record);
 
   // A UTF-16 path from a record (local code page), with device names turned into drive names.
-  static std::string ConvertPath(const std::string& localPath);
+  static std::string ConvertPath(std::string localPath);
   // Local code page to UTF-8, without a leading "\??\", with "/" separators.
   static std::string Normalize(const std::string& text);
 
