@@ -66,8 +66,13 @@ class MsgTransmitService : public IMsgTransmitInterface {
     std::function<void(const SentMessage&)> sink;
     {
       std::lock_guard<std::mutex> lk(R().m);
-      R().sent.push_back(msg);
       sink = R().sink;
+      // Copied only for a sink, which sees the message after the lock is let go.
+      if (sink) {
+        R().sent.push_back(msg);
+      } else {
+        R().sent.push_back(std::move(msg));
+      }
     }
     if (sink) sink(msg);
     return true;
