@@ -74,6 +74,14 @@ std::optional<uint32_t> Enter(detail::Machine& m, std::string_view api, const Ca
   return injected;
 }
 
+// With the record off and no fault armed a call only takes its number: the module makes
+// several on every turn of its loop.
+bool OnlyNumbered() {
+  if (g_callLimit.load() != 0 || g_armedFaults.load() != 0) return false;
+  ++g_nextCallSeq;
+  return true;
+}
+
 }  // namespace
 
 void AddFault(const FaultSpec& fault) {
@@ -87,18 +95,6 @@ void ClearFaults() {
   m->faults.clear();
   g_armedFaults = 0;
 }
-
-namespace {
-
-// With the record off and no fault armed a call only takes its number: the module makes
-// several on every turn of its loop.
-bool OnlyNumbered() {
-  if (g_callLimit.load() != 0 || g_armedFaults.load() != 0) return false;
-  ++g_nextCallSeq;
-  return true;
-}
-
-}  // namespace
 
 std::optional<uint32_t> EnterCall(std::string_view api, const CallArgs& args) {
   if (OnlyNumbered()) return std::nullopt;
