@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "host/Config.h"
 #include "host/MsgTransmit.h"
@@ -134,27 +135,27 @@ std::string CDriverEventHandler::ConvertPath(std::string localPath) {
   }
   for (size_t i = 0; i < count; ++i)
     ReplaceDevice(localPath, matched[i]->first, matched[i]->second);
-  return Normalize(localPath);
+  return Normalize(std::move(localPath));
 }
 
-std::string CDriverEventHandler::Normalize(const std::string& text) {
-  std::string utf8;
+std::string CDriverEventHandler::Normalize(std::string text) {
   if (text.size() > kTextOnStack) {
-    utf8 = qvt::CStringUtil::s2s_utf8(text);
+    text = qvt::CStringUtil::s2s_utf8(text);
   } else if (!text.empty()) {
-    // What s2s_utf8 does, with the same two conversions, into buffers on the stack: a record's
-    // texts are short, and only the result is allocated.
+    // What s2s_utf8 does, with the same two conversions, through buffers on the stack: a
+    // record's texts are short. The result takes the text's own room, which holds it unless it
+    // grew.
     WCHAR wide[kTextOnStack];
     const int bytes = static_cast<int>(text.size());
     const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
     char buffer[kTextOnStack * 4];
     const int n =
         units > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, units, buffer, units * 4, NULL, NULL) : 0;
-    if (n > 0) utf8.assign(buffer, static_cast<size_t>(n));
+    text.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
-  std::replace(utf8.begin(), utf8.end(), '\\', '/');
-  return utf8;
+  if (text.compare(0, 4, "\\??\\") == 0) text.erase(0, 4);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
 }
 
 bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
@@ -216,7 +217,7 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
         pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
       }
       if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
-      root[StaticString("dstPath")] = Normalize(target);
+      root[StaticString("dstPath")] = Normalize(std::move(target));
       break;
     }
     case EVENT_REGISTRY:
@@ -241,5 +242,7 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   if (pTransmit == nullptr) {
     return true;
   }
-  return pTransmit->SendMsg("T_MSG_KYRSECGUARD_EVENT", text, "", 2, 0);
+  static const std::string kType = "T_MSG_KYRSECGUARD_EVENT";
+  static const std::string kNoTrace;
+  return pTransmit->SendMsg(kType, text, kNoTrace, 2, 0);
 }

@@ -15,7 +15,7 @@ class CDriverEventHandler {
   // A UTF-16 path from a record (local code page), with device names turned into drive names.
   static std::string ConvertPath(std::string localPath);
   // Local code page to UTF-8, without a leading "\??\", with "/" separators.
-  static std::string Normalize(const std::string& text);
+  static std::string Normalize(std::string text);
 
  private:
   // The message is kept from one event to the next: its members are set again and the one of
