@@ -165,49 +165,59 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   const int64_t parentPid = ReadValue<int64_t>(record, kOffParentPid);
 
   Json::Value& root = m_message;
-  const char* kindMember = nullptr;  // the member of its own this kind has, if any
-  if (root.empty()) {
-    // The members whose text never changes, set with the first event.
+  Members& m = m_members;
+  if (m.pCurTime == nullptr) {
+    // The members whose text never changes are set with the first event, the places of the
+    // others found.
     root[StaticString("version")] = StaticString("00_10");
     root[StaticString("desc")] = StaticString("");
+    m.pCurTime = &root[StaticString("curTime")];
+    m.pAppVersion = &root[StaticString("app_version")];
+    m.pSrcPid = &root[StaticString("srcPid")];
+    m.pSrcParentPid = &root[StaticString("srcParentPid")];
+    m.pSrcCmd = &root[StaticString("srcCmd")];
+    m.pSrcParentCmd = &root[StaticString("srcParentCmd")];
+    m.pSrcProcessPath = &root[StaticString("srcProcessPath")];
+    m.pSrcParentPath = &root[StaticString("srcParentPath")];
+    m.pType = &root[StaticString("type")];
+    m.pDstPath = &root[StaticString("dstPath")];
   }
-  root[StaticString("curTime")] = qvt::CTimeUtil::QuickToString(
+  const char* kindMember = nullptr;  // the member of its own this kind has, if any
+  *m.pCurTime = qvt::CTimeUtil::QuickToString(
       static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
   std::string appVersion;
   if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) pConfig->GetClientVersion(appVersion);
-  root[StaticString("app_version")] = appVersion;
-  root[StaticString("srcPid")] = static_cast<Json::Int64>(pid);
-  root[StaticString("srcParentPid")] = static_cast<Json::Int64>(parentPid);
-  root[StaticString("srcCmd")] = CommandLine(pid);
-  root[StaticString("srcParentCmd")] = CommandLine(parentPid);
-  root[StaticString("srcProcessPath")] =
-      pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
-  root[StaticString("srcParentPath")] =
+  *m.pAppVersion = appVersion;
+  *m.pSrcPid = static_cast<Json::Int64>(pid);
+  *m.pSrcParentPid = static_cast<Json::Int64>(parentPid);
+  *m.pSrcCmd = CommandLine(pid);
+  *m.pSrcParentCmd = CommandLine(parentPid);
+  *m.pSrcProcessPath = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
+  *m.pSrcParentPath =
       parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
 
   switch (type) {
     case EVENT_OPEN:
     case EVENT_MODIFY_SECURITY:
-      root[StaticString("type")] = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
+      *m.pType = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
       kindMember = kFlags;
       root[StaticString(kFlags)] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
-      root[StaticString("dstPath")] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_RENAME:
     case EVENT_LINK:
-      root[StaticString("type")] = StaticString(type == EVENT_RENAME ? "rename" : "link");
+      *m.pType = StaticString(type == EVENT_RENAME ? "rename" : "link");
       kindMember = kSrcPath;
       root[StaticString(kSrcPath)] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
-      root[StaticString("dstPath")] = Normalize(ReadText16(record, kOffSecond, kPathBytes));
+      *m.pDstPath = Normalize(ReadText16(record, kOffSecond, kPathBytes));
       break;
     case EVENT_UNLINK:
-      root[StaticString("type")] = StaticString("unlink");
-      root[StaticString("dstPath")] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *m.pType = StaticString("unlink");
+      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_OPEN_PROCESS:
     case EVENT_OPEN_THREAD: {
-      root[StaticString("type")] =
-          StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
+      *m.pType = StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
       kindMember = kDesiredAccess;
       root[StaticString(kDesiredAccess)] =
           static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
@@ -217,15 +227,15 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
         pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
       }
       if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
-      root[StaticString("dstPath")] = Normalize(std::move(target));
+      *m.pDstPath = Normalize(std::move(target));
       break;
     }
     case EVENT_REGISTRY:
-      root[StaticString("type")] = StaticString("registry");
+      *m.pType = StaticString("registry");
       kindMember = kOperateType;
       root[StaticString(kOperateType)] =
           StaticString(RegistryOperation(ReadValue<uint32_t>(record, kOffArea)));
-      root[StaticString("dstPath")] = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
+      *m.pDstPath = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
       break;
     default:
       SG_LOG(3, "unknown driver event type %d", type);
