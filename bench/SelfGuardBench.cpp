@@ -59,14 +59,30 @@ std::string Number(double v) {
   return buf;
 }
 
+// --only PREFIX: the figures whose names start with it.
+std::string g_only;
+
+bool Wanted(const std::string& name) { return name.compare(0, g_only.size(), g_only) == 0; }
+
+// Whether any figure whose name starts with `group` is wanted: a group's measurement runs for
+// "--only stop_" as for "--only stop_after".
+bool Covers(const std::string& group) {
+  const size_t n = std::min(group.size(), g_only.size());
+  return group.compare(0, n, g_only, 0, n) == 0;
+}
+
+// Prints a wanted figure; the others a shared measurement gives are left out.
+int g_printed = 0;
+
 void Print(const std::string& name, double value, const std::string& unit, double floor, bool rate) {
+  if (!Wanted(name)) return;
+  ++g_printed;
   const double ratio = rate ? (value > 0 ? floor / value : 0) : (floor > 0 ? value / floor : 0);
   std::printf("{\"name\": \"%s\", \"value\": %s, \"unit\": \"%s\", \"floor\": %s, \"ratio\": %s}\n", name.c_str(),
               Number(value).c_str(), unit.c_str(), Number(floor).c_str(), Number(ratio).c_str());
   std::fflush(stdout);
 }
 
-bool Wanted(const Options& o, const std::string& name) { return name.compare(0, o.only.size(), o.only) == 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Scenarios run by selfguard-sim
@@ -411,6 +427,8 @@ Percentiles StopLatency(CModuleSelfGuard* module, LogMarks& marks, const std::st
   return Of(us);
 }
 
+// Each stage runs when one of its figures is wanted. The stages after the first need the
+// configuration to have come, so the flag is set whether or not the first ran.
 void StopFigures(const Options& o, const hostref::HostSetup& setup) {
   const int cycles = o.quick ? 100 : 1000;
   LogMarks marks;
@@ -419,31 +437,37 @@ void StopFigures(const Options& o, const hostref::HostSetup& setup) {
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
 
   // Waiting for the server's configuration: one-second sleeps.
-  const Percentiles config = StopLatency(module, marks, "CSelfGuardMainThread::run Enter", cycles);
-  Print("stop_median_config_wait", config.median, "us", floor.median, false);
-  Print("stop_p99_config_wait", config.p99, "us", floor.p99, false);
+  if (Covers("stop_median_config_wait") || Covers("stop_p99_config_wait")) {
+    const Percentiles config = StopLatency(module, marks, "CSelfGuardMainThread::run Enter", cycles);
+    Print("stop_median_config_wait", config.median, "us", floor.median, false);
+    Print("stop_p99_config_wait", config.p99, "us", floor.p99, false);
+  }
 
   // The loop's sleeps, once the configuration has come and the old installation is gone.
   SetConfigReceivedFlag(true);
-  const Percentiles loop = StopLatency(module, marks, "uninstall old KyrSecGuard success", cycles);
-  Print("stop_median_loop_sleep", loop.median, "us", floor.median, false);
-  Print("stop_p99_loop_sleep", loop.p99, "us", floor.p99, false);
+  if (Covers("stop_median_loop_sleep") || Covers("stop_p99_loop_sleep")) {
+    const Percentiles loop = StopLatency(module, marks, "uninstall old KyrSecGuard success", cycles);
+    Print("stop_median_loop_sleep", loop.median, "us", floor.median, false);
+    Print("stop_p99_loop_sleep", loop.p99, "us", floor.p99, false);
+  }
 
   // The 12-hour pause after a failed removal: the installation lock cannot be had.
-  simwin::FaultSpec lockHeld;
-  lockHeld.api = "CreateFileA";
-  lockHeld.match = {{"path", setup.globalCfgPath + "/secguard.lock"}};
-  lockHeld.error = 32;  // ERROR_SHARING_VIOLATION
-  lockHeld.times = 0;
-  simwin::AddFault(lockHeld);
-  const Percentiles retry = StopLatency(module, marks, "uninstall old KyrSecGuard fail", cycles);
-  Print("stop_median_retry_pause", retry.median, "us", floor.median, false);
-  Print("stop_p99_retry_pause", retry.p99, "us", floor.p99, false);
-  simwin::ClearFaults();
+  if (Covers("stop_median_retry_pause") || Covers("stop_p99_retry_pause")) {
+    simwin::FaultSpec lockHeld;
+    lockHeld.api = "CreateFileA";
+    lockHeld.match = {{"path", setup.globalCfgPath + "/secguard.lock"}};
+    lockHeld.error = 32;  // ERROR_SHARING_VIOLATION
+    lockHeld.times = 0;
+    simwin::AddFault(lockHeld);
+    const Percentiles retry = StopLatency(module, marks, "uninstall old KyrSecGuard fail", cycles);
+    Print("stop_median_retry_pause", retry.median, "us", floor.median, false);
+    Print("stop_p99_retry_pause", retry.p99, "us", floor.p99, false);
+    simwin::ClearFaults();
+  }
 
   CSingleton<CModuleSelfGuard>::RemoveInstance();
 
-  StopAfterTaskFigure(o, setup, marks, floor);
+  if (Covers("stop_after_task_overhead")) StopAfterTaskFigure(o, setup, marks, floor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,6 +526,7 @@ void EventFigures(const Options& o) {
   const int rounds = o.quick ? 300 : 3000;
   CDriverEventHandler handler;
   for (const auto& [kind, record] : EventKinds()) {
+    if (!Wanted("event_us_" + kind)) continue;
     hostref::ClearSentMessages();
     if (!handler.HandleEvent(record.bytes.data()) || hostref::SentMessages().empty()) {
       std::fprintf(stderr, "selfguard-bench: the %s record sends nothing\n", kind.c_str());
@@ -591,9 +616,9 @@ void RealClockFigures(const Options& o) {
   std::filesystem::create_directories(simwin::HostPath(setup.clientPath));
   std::filesystem::create_directories(simwin::HostPath(setup.globalCfgPath));
   std::filesystem::create_directories(simwin::HostPath(setup.appDir));
-  if (Wanted(o, "stop_")) StopFigures(o, setup);
-  if (Wanted(o, "event_us_")) EventFigures(o);
-  if (o.longRuns && Wanted(o, "idle_cpu")) {
+  if (Covers("stop_")) StopFigures(o, setup);
+  if (Covers("event_us_")) EventFigures(o);
+  if (o.longRuns && Covers("idle_cpu_installed")) {
     LogMarks marks;
     IdleCpuFigure(setup, marks, o.quick ? 10 : 60);
   }
@@ -622,33 +647,44 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (o.sim.empty()) return Usage();
+  g_only = o.only;
 
   const double shortDays = 1, longDays = o.quick ? 3 : 11;
   const double floorDays = o.quick ? 2 : 10;
 
-  if (Wanted(o, "sim_days_per_s_idle_installed")) {
+  if (Covers("sim_days_per_s_idle_installed")) {
     const double floor = FloorDaysPerSecond(true, floorDays);
     const double v = SimDaysPerSecond(o, [](double d) { return IdleDays(true, d); }, shortDays, longDays);
     Print("sim_days_per_s_idle_installed", v, "days/s", floor, true);
   }
-  if (Wanted(o, "sim_days_per_s_idle_not_installed")) {
+  if (Covers("sim_days_per_s_idle_not_installed")) {
     const double floor = FloorDaysPerSecond(false, floorDays * 4);
     const double v = SimDaysPerSecond(o, [](double d) { return IdleDays(false, d); }, shortDays * 4, longDays * 4);
     Print("sim_days_per_s_idle_not_installed", v, "days/s", floor, true);
   }
-  if (Wanted(o, "sim_days_per_s_soak")) {
+  if (Covers("sim_days_per_s_soak")) {
     const double floor = FloorDaysPerSecond(true, floorDays);
     const double v = SimDaysPerSecond(o, SoakDays, shortDays, longDays);
     Print("sim_days_per_s_soak", v, "days/s", floor, true);
   }
-  if (Wanted(o, "rss_mib")) {
+  if (Covers("rss_mib_")) {
     // The floor: the runner with the module started and stopped at once.
     const SimRun floor = RunSim(o, Scenario(true, ""));
-    const SimRun one = RunSim(o, IdleDays(true, 1));
-    Print("rss_mib_1d", one.maxRssMiB, "MiB", floor.maxRssMiB, false);
-    const SimRun thirty = RunSim(o, IdleDays(true, 30));
-    Print("rss_mib_30d", thirty.maxRssMiB, "MiB", floor.maxRssMiB, false);
+    if (Covers("rss_mib_1d")) {
+      const SimRun one = RunSim(o, IdleDays(true, 1));
+      Print("rss_mib_1d", one.maxRssMiB, "MiB", floor.maxRssMiB, false);
+    }
+    if (Covers("rss_mib_30d")) {
+      const SimRun thirty = RunSim(o, IdleDays(true, 30));
+      Print("rss_mib_30d", thirty.maxRssMiB, "MiB", floor.maxRssMiB, false);
+    }
   }
-  if (Wanted(o, "stop_") || Wanted(o, "event_us_") || (o.longRuns && Wanted(o, "idle_cpu"))) RealClockFigures(o);
+  if (Covers("stop_") || Covers("event_us_") || (o.longRuns && Covers("idle_cpu_installed"))) RealClockFigures(o);
+  if (g_printed == 0 && !g_only.empty()) {
+    // A prefix nothing starts with, a figure that needs --long, or a measurement that failed.
+    std::fprintf(stderr, "selfguard-bench: no figure printed for --only %s%s\n", g_only.c_str(),
+                 !o.longRuns && Covers("idle_cpu_installed") ? " (idle_cpu_installed needs --long)" : "");
+    return 1;
+  }
   return 0;
 }

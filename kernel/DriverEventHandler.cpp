@@ -2,10 +2,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "host/Config.h"
 #include "host/MsgTransmit.h"
@@ -21,6 +23,9 @@ namespace {
 const char* const kSgLogFile = "DriverEventHandler.cpp";
 
 using secguard::kEventRecordSize;
+// Member names and fixed texts are literals: the message refers to them instead of copying each
+// into an allocation of its own.
+using Json::StaticString;
 
 // Device target ("\Device\HarddiskVolume3") -> drive name ("C:"), built once per process.
 std::map<std::string, std::string>& DriveTable() {
@@ -46,16 +51,27 @@ T ReadValue(const unsigned char* record, size_t offset) {
   return value;
 }
 
-// A UTF-16 field read within its own width, whether or not the driver ended it with a NUL.
+// A UTF-16 field read within its own width, whether or not the driver ended it with a NUL, in
+// the local code page as ws2s gives it: one conversion from the field's units into a buffer
+// that holds the most they can make, both on the stack.
 std::string ReadText16(const unsigned char* record, size_t offset, size_t bytes) {
-  qvt::WString wide;
+  WCHAR wide[kEventRecordSize / 2];
+  int units = 0;
   for (size_t i = 0; i + 1 < bytes && offset + i + 1 < kEventRecordSize; i += 2) {
     WCHAR unit = static_cast<WCHAR>(record[offset + i] | (record[offset + i + 1] << 8));
     if (unit == 0) break;
-    wide.push_back(unit);
+    wide[units++] = unit;
   }
-  return qvt::CStringUtil::ws2s(wide);
+  if (units == 0) return std::string();
+  char local[sizeof(wide) * 2];  // four bytes a unit at the most, in any code page
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide, units, local, static_cast<int>(sizeof(local)),
+                                    NULL, NULL);
+  return n > 0 ? std::string(local, static_cast<size_t>(n)) : std::string();
 }
+
+// Texts up to this many bytes are converted on the stack (the paths of a record are at most 260
+// characters); longer ones through the host's conversion.
+constexpr size_t kTextOnStack = 1024;
 
 // The 16-byte short image name, at most 16 characters.
 std::string ReadShortName(const unsigned char* record) {
@@ -85,6 +101,12 @@ bool IsDeviceOf(const std::string& path, const std::string& target) {
          (path.size() == target.size() || path[target.size()] == '\\');
 }
 
+// The members only some kinds have.
+const char* const kFlags = "flags";
+const char* const kSrcPath = "srcPath";
+const char* const kDesiredAccess = "desiredAccess";
+const char* const kOperateType = "operate_type";
+
 const char* RegistryOperation(uint32_t code) {
   switch (code) {
     case 0: return "delete_key";
@@ -104,19 +126,36 @@ std::string CommandLine(int64_t pid) {
 
 }  // namespace
 
-std::string CDriverEventHandler::ConvertPath(const std::string& localPath) {
-  std::string path = localPath;
+std::string CDriverEventHandler::ConvertPath(std::string localPath) {
+  // Every device is matched against the path as it came, then put in, in place.
+  const std::pair<const std::string, std::string>* matched[26];  // a target per drive at most
+  size_t count = 0;
   for (const auto& entry : DriveTable()) {
-    if (IsDeviceOf(localPath, entry.first)) ReplaceDevice(path, entry.first, entry.second);
+    if (count < 26 && IsDeviceOf(localPath, entry.first)) matched[count++] = &entry;
   }
-  return Normalize(path);
+  for (size_t i = 0; i < count; ++i)
+    ReplaceDevice(localPath, matched[i]->first, matched[i]->second);
+  return Normalize(std::move(localPath));
 }
 
-std::string CDriverEventHandler::Normalize(const std::string& text) {
-  std::string utf8 = qvt::CStringUtil::s2s_utf8(text);
-  if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
-  qvt::CStringUtil::stringReplace(utf8, "\\", "/");
-  return utf8;
+std::string CDriverEventHandler::Normalize(std::string text) {
+  if (text.size() > kTextOnStack) {
+    text = qvt::CStringUtil::s2s_utf8(text);
+  } else if (!text.empty()) {
+    // What s2s_utf8 does, with the same two conversions, through buffers on the stack: a
+    // record's texts are short. The result takes the text's own room, which holds it unless it
+    // grew.
+    WCHAR wide[kTextOnStack];
+    const int bytes = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
+    char buffer[kTextOnStack * 4];
+    const int n =
+        units > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, units, buffer, units * 4, NULL, NULL) : 0;
+    text.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (text.compare(0, 4, "\\??\\") == 0) text.erase(0, 4);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
 }
 
 bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
@@ -125,60 +164,86 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   const int64_t pid = ReadValue<int64_t>(record, kOffPid);
   const int64_t parentPid = ReadValue<int64_t>(record, kOffParentPid);
 
-  Json::Value root(Json::objectValue);
-  root["version"] = "00_10";
-  root["curTime"] = qvt::CTimeUtil::QuickToString(
+  Json::Value& root = m_message;
+  Members& m = m_members;
+  if (m.pCurTime == nullptr) {
+    // The members whose text never changes are set with the first event, the places of the
+    // others found.
+    root[StaticString("version")] = StaticString("00_10");
+    root[StaticString("desc")] = StaticString("");
+    m.pCurTime = &root[StaticString("curTime")];
+    m.pAppVersion = &root[StaticString("app_version")];
+    m.pSrcPid = &root[StaticString("srcPid")];
+    m.pSrcParentPid = &root[StaticString("srcParentPid")];
+    m.pSrcCmd = &root[StaticString("srcCmd")];
+    m.pSrcParentCmd = &root[StaticString("srcParentCmd")];
+    m.pSrcProcessPath = &root[StaticString("srcProcessPath")];
+    m.pSrcParentPath = &root[StaticString("srcParentPath")];
+    m.pType = &root[StaticString("type")];
+    m.pDstPath = &root[StaticString("dstPath")];
+  }
+  const char* kindMember = nullptr;  // the member of its own this kind has, if any
+  *m.pCurTime = qvt::CTimeUtil::QuickToString(
       static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
   std::string appVersion;
   if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) pConfig->GetClientVersion(appVersion);
-  root["app_version"] = appVersion;
-  root["srcPid"] = static_cast<Json::Int64>(pid);
-  root["srcParentPid"] = static_cast<Json::Int64>(parentPid);
-  root["srcCmd"] = CommandLine(pid);
-  root["srcParentCmd"] = CommandLine(parentPid);
-  root["srcProcessPath"] = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
-  root["srcParentPath"] =
+  *m.pAppVersion = appVersion;
+  *m.pSrcPid = static_cast<Json::Int64>(pid);
+  *m.pSrcParentPid = static_cast<Json::Int64>(parentPid);
+  *m.pSrcCmd = CommandLine(pid);
+  *m.pSrcParentCmd = CommandLine(parentPid);
+  *m.pSrcProcessPath = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
+  *m.pSrcParentPath =
       parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
-  root["desc"] = "";
 
   switch (type) {
     case EVENT_OPEN:
     case EVENT_MODIFY_SECURITY:
-      root["type"] = type == EVENT_OPEN ? "open" : "modifysecurity";
-      root["flags"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
-      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *m.pType = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
+      kindMember = kFlags;
+      root[StaticString(kFlags)] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
+      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_RENAME:
     case EVENT_LINK:
-      root["type"] = type == EVENT_RENAME ? "rename" : "link";
-      root["srcPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
-      root["dstPath"] = Normalize(ReadText16(record, kOffSecond, kPathBytes));
+      *m.pType = StaticString(type == EVENT_RENAME ? "rename" : "link");
+      kindMember = kSrcPath;
+      root[StaticString(kSrcPath)] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *m.pDstPath = Normalize(ReadText16(record, kOffSecond, kPathBytes));
       break;
     case EVENT_UNLINK:
-      root["type"] = "unlink";
-      root["dstPath"] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *m.pType = StaticString("unlink");
+      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
       break;
     case EVENT_OPEN_PROCESS:
     case EVENT_OPEN_THREAD: {
-      root["type"] = type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread";
-      root["desiredAccess"] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
+      *m.pType = StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
+      kindMember = kDesiredAccess;
+      root[StaticString(kDesiredAccess)] =
+          static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
       const std::string shortName = ReadShortName(record);
       std::string target;
       if (qvt::IProcessUtil* pProcess = qvt::GetProcessUtil()) {
         pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
       }
       if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
-      root["dstPath"] = Normalize(target);
+      *m.pDstPath = Normalize(std::move(target));
       break;
     }
     case EVENT_REGISTRY:
-      root["type"] = "registry";
-      root["operate_type"] = RegistryOperation(ReadValue<uint32_t>(record, kOffArea));
-      root["dstPath"] = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
+      *m.pType = StaticString("registry");
+      kindMember = kOperateType;
+      root[StaticString(kOperateType)] =
+          StaticString(RegistryOperation(ReadValue<uint32_t>(record, kOffArea)));
+      *m.pDstPath = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
       break;
     default:
       SG_LOG(3, "unknown driver event type %d", type);
       return false;
+  }
+  if (m_pKindMember != kindMember) {
+    if (m_pKindMember != nullptr) root.removeMember(m_pKindMember);
+    m_pKindMember = kindMember;
   }
 
   const std::string text = root.toStyledString();
@@ -187,5 +252,7 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
   if (pTransmit == nullptr) {
     return true;
   }
-  return pTransmit->SendMsg("T_MSG_KYRSECGUARD_EVENT", text, "", 2, 0);
+  static const std::string kType = "T_MSG_KYRSECGUARD_EVENT";
+  static const std::string kNoTrace;
+  return pTransmit->SendMsg(kType, text, kNoTrace, 2, 0);
 }

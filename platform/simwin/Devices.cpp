@@ -221,11 +221,13 @@ SIMWIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
   DWORD error = 0;
   bool pending = false;
   std::shared_ptr<qvt::CClockEvent> event;
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", d::HandleText(hDevice)},
-                                            {"ioctl", Num(dwIoControlCode)},
-                                            {"inSize", Num(nInBufferSize)},
-                                            {"outSize", Num(nOutBufferSize)},
-                                            {"overlapped", Num(lpOverlapped ? 1 : 0)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", d::HandleText(hDevice)},
+                                {"ioctl", Num(dwIoControlCode)},
+                                {"inSize", Num(nInBufferSize)},
+                                {"outSize", Num(nOutBufferSize)},
+                                {"overlapped", Num(lpOverlapped ? 1 : 0)}};
+      })) {
     error = *fault;
   } else if (!lpBytesReturned && !lpOverlapped) {
     // Without an OVERLAPPED the count has to go somewhere.

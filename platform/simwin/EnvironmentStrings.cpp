@@ -104,7 +104,9 @@ std::string ExpandMachineEnvironment(const std::string& text) {
 SIMWIN_API DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize) {
   static const char kApi[] = "ExpandEnvironmentStringsA";
   const std::string source = lpSrc ? lpSrc : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"text", source}, {"size", simwin::detail::Num(nSize)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"text", source}, {"size", simwin::detail::Num(nSize)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return 0;

@@ -317,7 +317,7 @@ SIMWIN_API HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceNa
   static const char kApi[] = "OpenEventLogA";
   const std::string server = lpUNCServerName ? lpUNCServerName : "";
   const std::string name = lpSourceName ? lpSourceName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"server", server}, {"name", name}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"server", server}, {"name", name}}; })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return NULL;
@@ -351,10 +351,12 @@ SIMWIN_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD 
   static const char kApi[] = "ReadEventLogW";
   using simwin::detail::Num;
   simwin::detail::ReadResult r;
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hEventLog)},
-                                            {"flags", Num(dwReadFlags)},
-                                            {"offset", Num(dwRecordOffset)},
-                                            {"size", Num(nNumberOfBytesToRead)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hEventLog)},
+                                {"flags", Num(dwReadFlags)},
+                                {"offset", Num(dwRecordOffset)},
+                                {"size", Num(nNumberOfBytesToRead)}};
+      })) {
     r.error = *fault;
   } else if (!pnBytesRead || !pnMinNumberOfBytesNeeded || !simwin::detail::ValidReadFlags(dwReadFlags) ||
              !lpBuffer || nNumberOfBytesToRead > simwin::detail::kMostBytesToRead) {
@@ -379,7 +381,9 @@ SIMWIN_API BOOL WINAPI ReadEventLogW(HANDLE hEventLog, DWORD dwReadFlags, DWORD 
 
 SIMWIN_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
   static const char kApi[] = "CloseEventLog";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hEventLog)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hEventLog)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;

@@ -276,7 +276,7 @@ std::optional<int64_t> FileLastWriteTime(const std::string& windowsPath) {
 SIMWIN_API HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
   static const char kApi[] = "FindFirstFileA";
   const std::string path = lpFileName ? lpFileName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", path}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"path", path}}; })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return INVALID_HANDLE_VALUE;
@@ -303,7 +303,9 @@ SIMWIN_API HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lp
 
 SIMWIN_API BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
   static const char kApi[] = "FindNextFileA";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hFindFile)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hFindFile)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -327,7 +329,9 @@ SIMWIN_API BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFind
 
 SIMWIN_API BOOL WINAPI FindClose(HANDLE hFindFile) {
   static const char kApi[] = "FindClose";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hFindFile)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hFindFile)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -340,7 +344,7 @@ SIMWIN_API BOOL WINAPI FindClose(HANDLE hFindFile) {
 SIMWIN_API BOOL WINAPI PathFileExistsA(LPCSTR pszPath) {
   static const char kApi[] = "PathFileExistsA";
   const std::string path = pszPath ? pszPath : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", path}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"path", path}}; })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;

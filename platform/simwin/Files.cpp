@@ -684,23 +684,28 @@ std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPa
 
 std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   if (facts) *facts = HostPathFacts();
-  std::string key;
+  // The key of a kept answer is built in a buffer of the thread's own, which keeps its room from
+  // one call to the next: the answer is most often kept, and the lookup then makes no text but
+  // the answer.
+  thread_local std::string keyBuffer;
+  size_t dirSize = 0;
   {
     detail::Locked m;
-    key = m->dir;
+    keyBuffer.assign(m->dir);
+    dirSize = m->dir.size();
   }
-  const size_t dirSize = key.size();
-  key += '\n';
-  key += windowsPath;
+  keyBuffer += '\n';
+  keyBuffer += windowsPath;
   const uint64_t now = detail::FolderListingGeneration();
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
-    auto it = g_mapped->find(key);
+    auto it = g_mapped->find(keyBuffer);
     if (it != g_mapped->end() && it->second.generation == now) {
       if (facts) facts->absent = it->second.absent;
       return it->second.host;
     }
   }
+  const std::string key = keyBuffer;
   const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
   if (path.kind != detail::PathKind::kDrive) return "";
   uint64_t generation = 0;
@@ -721,7 +726,7 @@ uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::Dele
 SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   static const char kApi[] = "DeleteFileA";
   const std::string name = lpFileName ? lpFileName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", name}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"path", name}}; })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -744,11 +749,13 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   using simwin::detail::Num;
   static const char kApi[] = "CreateFileA";
   const std::string name = lpFileName ? lpFileName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"path", name},
-                                            {"access", Num(dwDesiredAccess)},
-                                            {"share", Num(dwShareMode)},
-                                            {"disposition", Num(dwCreationDisposition)},
-                                            {"flags", Num(dwFlagsAndAttributes)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"path", name},
+                                {"access", Num(dwDesiredAccess)},
+                                {"share", Num(dwShareMode)},
+                                {"disposition", Num(dwCreationDisposition)},
+                                {"flags", Num(dwFlagsAndAttributes)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return INVALID_HANDLE_VALUE;
@@ -762,8 +769,10 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
 
 SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
   static const char kApi[] = "CloseHandle";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hObject)},
-                                            {"kind", simwin::detail::KindOf(hObject)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", simwin::detail::HandleText(hObject)},
+                                {"kind", simwin::detail::KindOf(hObject)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -787,9 +796,10 @@ BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWO
   DWORD error = 0;
   std::shared_ptr<qvt::CClockEvent> event;
   if (done) *done = 0;
-  if (auto fault = simwin::EnterCall(api, {{"handle", d::HandleText(hFile)},
-                                           {"size", d::Num(size)},
-                                           {"overlapped", d::Num(overlapped ? 1 : 0)}})) {
+  if (auto fault = simwin::EnterCall(api, [&] {
+        return simwin::CallArgs{
+            {"handle", d::HandleText(hFile)}, {"size", d::Num(size)}, {"overlapped", d::Num(overlapped ? 1 : 0)}};
+      })) {
     error = *fault;
   } else if (!done && !overlapped) {
     error = ERROR_NOACCESS;

@@ -145,12 +145,17 @@ Locked::Locked() : lock_(g_mutex) {
   machine_ = g_machine;
 }
 
+std::atomic<uint64_t> g_nextCallSeq{1};
+std::atomic<size_t> g_armedFaults{0};
+
 void ReplaceMachine(std::unique_ptr<Machine> fresh) {
   Machine* old = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     old = g_machine;
     g_machine = fresh.release();
+    g_nextCallSeq = 1;
+    g_armedFaults = g_machine->faults.size();
   }
   delete old;  // closes the old machine's host descriptors
 }

@@ -2,6 +2,7 @@
 // handle table and the helpers every emulated function uses. Not part of the control API.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -149,7 +150,6 @@ struct Machine {
   std::shared_ptr<Key> roots[4];
 
   std::deque<Call> calls;  // the most recent ones, up to the record's limit
-  uint64_t nextSeq = 1;
   std::vector<FaultSpec> faults;
 
   std::map<int64_t, Process> processes;
@@ -189,6 +189,12 @@ class Locked {
 
 // Replaces the machine (ResetMachine); the old one's handles and host descriptors go with it.
 void ReplaceMachine(std::unique_ptr<Machine> fresh);
+
+// The number the machine's next call takes, and how many faults it has armed: kept beside the
+// machine, changed under its lock, so that a call with the record off and no fault armed needs
+// neither the lock nor the machine (Calls.cpp). A new machine starts both afresh.
+extern std::atomic<uint64_t> g_nextCallSeq;
+extern std::atomic<size_t> g_armedFaults;
 
 // Deletes the files of the machine folder marked for deletion that no running process holds
 // any more (Files.cpp): a new machine on the folder starts without them.

@@ -93,9 +93,11 @@ SIMWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
   (void)lpEventAttributes;
   static const char kApi[] = "CreateEventA";
   const std::string name = lpName ? lpName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"manualReset", d::Num(bManualReset ? 1 : 0)},
-                                            {"initialState", d::Num(bInitialState ? 1 : 0)},
-                                            {"name", name}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"manualReset", d::Num(bManualReset ? 1 : 0)},
+                                {"initialState", d::Num(bInitialState ? 1 : 0)},
+                                {"name", name}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return NULL;
@@ -126,7 +128,7 @@ namespace {
 
 // SetEvent and ResetEvent: the same shape, another action.
 BOOL EventCall(const char* api, HANDLE hEvent, bool set) {
-  if (auto fault = simwin::EnterCall(api, {{"handle", d::HandleText(hEvent)}})) {
+  if (auto fault = simwin::EnterCall(api, [&] { return simwin::CallArgs{{"handle", d::HandleText(hEvent)}}; })) {
     simwin::FinishCall(api, *fault);
     SetLastError(*fault);
     return FALSE;
@@ -158,7 +160,9 @@ SIMWIN_API BOOL WINAPI ResetEvent(HANDLE hEvent) { return EventCall("ResetEvent"
 
 SIMWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   static const char kApi[] = "WaitForSingleObject";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", d::HandleText(hHandle)}, {"ms", d::Num(dwMilliseconds)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", d::HandleText(hHandle)}, {"ms", d::Num(dwMilliseconds)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return WAIT_FAILED;
@@ -188,7 +192,9 @@ SIMWIN_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds
 SIMWIN_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                            LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
   static const char kApi[] = "GetOverlappedResult";
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", d::HandleText(hFile)}, {"wait", d::Num(bWait ? 1 : 0)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"handle", d::HandleText(hFile)}, {"wait", d::Num(bWait ? 1 : 0)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;

@@ -624,9 +624,11 @@ SIMWIN_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Rese
   (void)lpClass;
   (void)lpSecurityAttributes;
   static const char kApi[] = "RegCreateKeyExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)},
-                                            {"options", simwin::detail::Num(dwOptions)},
-                                            {"access", simwin::detail::Num(samDesired)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hKey, lpSubKey)},
+                                {"options", simwin::detail::Num(dwOptions)},
+                                {"access", simwin::detail::Num(samDesired)}};
+      })) {
     if (phkResult) *phkResult = nullptr;
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
@@ -638,8 +640,9 @@ SIMWIN_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOpti
                                         PHKEY phkResult) {
   (void)ulOptions;
   static const char kApi[] = "RegOpenKeyExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)},
-                                            {"access", simwin::detail::Num(samDesired)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hKey, lpSubKey)}, {"access", simwin::detail::Num(samDesired)}};
+      })) {
     if (phkResult) *phkResult = nullptr;
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
@@ -650,10 +653,12 @@ SIMWIN_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Re
                                          const BYTE* lpData, DWORD cbData) {
   (void)Reserved;
   static const char kApi[] = "RegSetValueExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)},
-                                            {"name", lpValueName ? lpValueName : ""},
-                                            {"type", simwin::detail::Num(dwType)},
-                                            {"size", simwin::detail::Num(cbData)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hKey, nullptr)},
+                                {"name", lpValueName ? lpValueName : ""},
+                                {"type", simwin::detail::Num(dwType)},
+                                {"size", simwin::detail::Num(cbData)}};
+      })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::SetValue(hKey, lpValueName, dwType, lpData, cbData));
@@ -662,8 +667,9 @@ SIMWIN_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Re
 SIMWIN_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
                                            LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   static const char kApi[] = "RegQueryValueExA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)},
-                                            {"name", lpValueName ? lpValueName : ""}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hKey, nullptr)}, {"name", lpValueName ? lpValueName : ""}};
+      })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::QueryValue(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData));
@@ -672,8 +678,9 @@ SIMWIN_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWOR
 SIMWIN_API LSTATUS WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValue, DWORD dwFlags,
                                        LPDWORD pdwType, PVOID pvData, LPDWORD pcbData) {
   static const char kApi[] = "RegGetValueA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hkey, lpSubKey)},
-                                            {"name", lpValue ? lpValue : ""}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hkey, lpSubKey)}, {"name", lpValue ? lpValue : ""}};
+      })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::GetValue(hkey, lpSubKey, lpValue, dwFlags, pdwType, pvData, pcbData));
@@ -681,8 +688,9 @@ SIMWIN_API LSTATUS WINAPI RegGetValueA(HKEY hkey, LPCSTR lpSubKey, LPCSTR lpValu
 
 SIMWIN_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   static const char kApi[] = "RegDeleteValueA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)},
-                                            {"name", lpValueName ? lpValueName : ""}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"key", KeyArgument(hKey, nullptr)}, {"name", lpValueName ? lpValueName : ""}};
+      })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::DeleteValue(hKey, lpValueName));
@@ -690,7 +698,7 @@ SIMWIN_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 
 SIMWIN_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   static const char kApi[] = "RegDeleteKeyA";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, lpSubKey)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"key", KeyArgument(hKey, lpSubKey)}}; })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::DeleteKey(hKey, lpSubKey));
@@ -698,7 +706,7 @@ SIMWIN_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 
 SIMWIN_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   static const char kApi[] = "RegFlushKey";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"key", KeyArgument(hKey, nullptr)}}; })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::FlushKey(hKey));
@@ -706,7 +714,7 @@ SIMWIN_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 
 SIMWIN_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   static const char kApi[] = "RegCloseKey";
-  if (auto fault = simwin::EnterCall(kApi, {{"key", KeyArgument(hKey, nullptr)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"key", KeyArgument(hKey, nullptr)}}; })) {
     return Finish(kApi, static_cast<LSTATUS>(*fault));
   }
   return Finish(kApi, simwin::detail::CloseKey(hKey));

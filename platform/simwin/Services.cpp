@@ -739,7 +739,9 @@ SIMWIN_API SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpData
   namespace d = simwin::detail;
   const std::string machine = d::NarrowName(lpMachineName);
   const std::string database = d::NarrowName(lpDatabaseName);
-  if (auto fault = simwin::EnterCall(kApi, {{"machine", machine}, {"database", database}, {"access", Num(dwDesiredAccess)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"machine", machine}, {"database", database}, {"access", Num(dwDesiredAccess)}};
+      })) {
     return FinishHandle(kApi, *fault, 0);
   }
   // Only the local machine is reachable.
@@ -771,15 +773,17 @@ SIMWIN_API SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServic
   const std::string path = lpBinaryPathName ? lpBinaryPathName : "";
   const std::string group = lpLoadOrderGroup ? lpLoadOrderGroup : "";
   const std::vector<std::string> dependencies = d::ParseDependencies(lpDependencies);
-  if (auto fault = simwin::EnterCall(kApi, {{"name", name},
-                                            {"displayName", display},
-                                            {"access", Num(dwDesiredAccess)},
-                                            {"type", Num(dwServiceType)},
-                                            {"start", Num(dwStartType)},
-                                            {"errorControl", Num(dwErrorControl)},
-                                            {"path", path},
-                                            {"group", group},
-                                            {"dependencies", d::Join(dependencies)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"name", name},
+                                {"displayName", display},
+                                {"access", Num(dwDesiredAccess)},
+                                {"type", Num(dwServiceType)},
+                                {"start", Num(dwStartType)},
+                                {"errorControl", Num(dwErrorControl)},
+                                {"path", path},
+                                {"group", group},
+                                {"dependencies", d::Join(dependencies)}};
+      })) {
     return FinishHandle(kApi, *fault, 0);
   }
   uintptr_t value = 0;
@@ -847,7 +851,9 @@ SIMWIN_API SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceN
   static const char kApi[] = "OpenServiceA";
   namespace d = simwin::detail;
   const std::string name = lpServiceName ? lpServiceName : "";
-  if (auto fault = simwin::EnterCall(kApi, {{"name", name}, {"access", Num(dwDesiredAccess)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"name", name}, {"access", Num(dwDesiredAccess)}};
+      })) {
     return FinishHandle(kApi, *fault, 0);
   }
   uintptr_t value = 0;
@@ -871,7 +877,9 @@ SIMWIN_API BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
   (void)lpServiceArgVectors;  // drivers take none; the simulated services ignore theirs
   static const char kApi[] = "StartServiceW";
   namespace d = simwin::detail;
-  if (auto fault = simwin::EnterCall(kApi, {{"name", d::ServiceNameOf(hService)}, {"args", Num(dwNumServiceArgs)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"name", d::ServiceNameOf(hService)}, {"args", Num(dwNumServiceArgs)}};
+      })) {
     return Finish(kApi, *fault);
   }
   const d::ImageErrors images = d::CheckDriverImages();
@@ -890,7 +898,9 @@ SIMWIN_API BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs,
 SIMWIN_API BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
   static const char kApi[] = "ControlService";
   namespace d = simwin::detail;
-  if (auto fault = simwin::EnterCall(kApi, {{"name", d::ServiceNameOf(hService)}, {"control", Num(dwControl)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"name", d::ServiceNameOf(hService)}, {"control", Num(dwControl)}};
+      })) {
     return Finish(kApi, *fault);
   }
   // The right each control needs; 0 for a control that cannot be sent.
@@ -946,7 +956,8 @@ SIMWIN_API BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSER
 SIMWIN_API BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
   static const char kApi[] = "QueryServiceStatus";
   namespace d = simwin::detail;
-  if (auto fault = simwin::EnterCall(kApi, {{"name", d::ServiceNameOf(hService)}})) return Finish(kApi, *fault);
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"name", d::ServiceNameOf(hService)}}; }))
+    return Finish(kApi, *fault);
   const DWORD error = [&]() -> DWORD {
     Locked m;
     d::ServiceHandle* handle = d::FindService(*m, hService);
@@ -974,7 +985,8 @@ SIMWIN_API BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS l
 SIMWIN_API BOOL WINAPI DeleteService(SC_HANDLE hService) {
   static const char kApi[] = "DeleteService";
   namespace d = simwin::detail;
-  if (auto fault = simwin::EnterCall(kApi, {{"name", d::ServiceNameOf(hService)}})) return Finish(kApi, *fault);
+  if (auto fault = simwin::EnterCall(kApi, [&] { return simwin::CallArgs{{"name", d::ServiceNameOf(hService)}}; }))
+    return Finish(kApi, *fault);
   const DWORD error = [&]() -> DWORD {
     Locked m;
     d::ServiceHandle* handle = d::FindService(*m, hService);
@@ -997,9 +1009,10 @@ SIMWIN_API BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hSCObject));
     if (it != m->handles.end()) kind = it->second->Kind();
   }
-  if (auto fault = simwin::EnterCall(kApi, {{"handle", d::HandleText(hSCObject)},
-                                            {"kind", kind},
-                                            {"name", d::ServiceNameOf(hSCObject)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{
+            {"handle", d::HandleText(hSCObject)}, {"kind", kind}, {"name", d::ServiceNameOf(hSCObject)}};
+      })) {
     return Finish(kApi, *fault);
   }
   std::unique_ptr<d::HandleObject> closed;

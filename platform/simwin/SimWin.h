@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,10 +79,29 @@ void ClearFaults();
 // Called at the top of every emulated function and every host operation that can fail: records
 // the call and tells whether an injected fault makes it fail, and with which code. Each call to
 // it consumes one count of the first matching fault.
-std::optional<uint32_t> EnterCall(const std::string& api, const CallArgs& args);
+std::optional<uint32_t> EnterCall(std::string_view api, const CallArgs& args);
+
+// What writes a call's arguments out, for the EnterCall below: a callable returning CallArgs,
+// referred to for the length of the call, not copied.
+class CallArgsSource {
+ public:
+  template <class Make, class = std::enable_if_t<std::is_invocable_r_v<CallArgs, const Make&>>>
+  CallArgsSource(const Make& make)  // NOLINT: converts from the lambda at every call site
+      : make_(&make), call_([](const void* m) -> CallArgs { return (*static_cast<const Make*>(m))(); }) {}
+  CallArgs operator()() const { return call_(make_); }
+
+ private:
+  const void* make_;
+  CallArgs (*call_)(const void*);
+};
+
+// The same, with the arguments written out only when something reads them: the record keeps
+// calls, or a fault armed for `api` filters on them. A run with the record off makes several
+// calls on every turn of the module's loop, and their text is most of what they cost.
+std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSource args);
 
 // Sets the result of the most recent record of `api` made by this thread (0 = success).
-void FinishCall(const std::string& api, uint32_t result);
+void FinishCall(std::string_view api, uint32_t result);
 
 std::vector<CallRecord> Calls();
 std::vector<CallRecord> CallsOf(const std::string& api);

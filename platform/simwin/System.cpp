@@ -102,7 +102,9 @@ void FillServicePackText(const OsSettings& os, WCHAR* out) {
 NTSTATUS WINAPI RtlGetVersionEntry(PRTL_OSVERSIONINFOW info) {
   static const char kApi[] = "RtlGetVersion";
   // For this entry point an injected fault is the NTSTATUS it returns.
-  if (auto fault = EnterCall(kApi, {{"size", Num(info ? info->dwOSVersionInfoSize : 0)}})) {
+  if (auto fault = EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"size", Num(info ? info->dwOSVersionInfoSize : 0)}};
+      })) {
     FinishCall(kApi, *fault);
     return static_cast<NTSTATUS>(*fault);
   }
@@ -261,7 +263,9 @@ SIMWIN_API HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
   using namespace simwin::detail;
   static const char kApi[] = "GetModuleHandleW";
   const std::string name = Utf8(lpModuleName);
-  if (auto fault = simwin::EnterCall(kApi, {{"module", lpModuleName ? name : std::string("(null)")}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"module", lpModuleName ? name : std::string("(null)")}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return NULL;
@@ -285,7 +289,9 @@ SIMWIN_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   const bool byOrdinal = raw < 0x10000;
   const std::string proc = byOrdinal ? "#" + Num(raw) : std::string(lpProcName);
   const uintptr_t base = hModule ? reinterpret_cast<uintptr_t>(hModule) : kExeBase;
-  if (auto fault = simwin::EnterCall(kApi, {{"module", ModuleName(ModuleOf(base))}, {"proc", proc}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"module", ModuleName(ModuleOf(base))}, {"proc", proc}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return NULL;
@@ -321,7 +327,9 @@ SIMWIN_API BOOL WINAPI VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformatio
                                           ULONGLONG dwlConditionMask) {
   using namespace simwin::detail;
   static const char kApi[] = "VerifyVersionInfoW";
-  if (auto fault = simwin::EnterCall(kApi, {{"typeMask", Num(dwTypeMask)}, {"conditionMask", Num(dwlConditionMask)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"typeMask", Num(dwTypeMask)}, {"conditionMask", Num(dwlConditionMask)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return FALSE;

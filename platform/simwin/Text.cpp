@@ -1,5 +1,6 @@
 // Text conversion between UTF-16 and the machine's code pages: the ANSI and OEM code page are
 // Windows-1252, as on an en-US Windows, and UTF-8.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -52,7 +53,10 @@ int To1252(char16_t u) {
   return -1;
 }
 
-void AppendCodePoint(std::u16string* out, uint32_t cp) {
+// The conversions write into either a string (a strict conversion, which may still fail and must
+// then leave the caller's buffer alone) or straight into the caller's buffer (Bounded).
+template <class Out>
+void AppendCodePoint(Out* out, uint32_t cp) {
   if (cp >= 0x10000) {
     cp -= 0x10000;
     out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -64,7 +68,8 @@ void AppendCodePoint(std::u16string* out, uint32_t cp) {
 
 // Decodes UTF-8. An ill-formed sequence becomes one U+FFFD per maximal ill-formed part, as
 // Unicode recommends and Windows does; false at the first one when `strict`.
-bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string* out) {
+template <class Out>
+bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, Out* out) {
   size_t i = 0;
   while (i < n) {
     const unsigned char b0 = s[i];
@@ -111,7 +116,8 @@ bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, std::u16string* o
   return true;
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
+template <class Out>
+void AppendUtf8(Out* out, uint32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -130,7 +136,8 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 }
 
 // Encodes UTF-16 as UTF-8; a lone surrogate becomes U+FFFD, or fails when `strict`.
-bool EncodeUtf8(const char16_t* s, size_t n, bool strict, std::string* out) {
+template <class Out>
+bool EncodeUtf8(const char16_t* s, size_t n, bool strict, Out* out) {
   for (size_t i = 0; i < n; ++i) {
     const char16_t u = s[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -161,6 +168,30 @@ int Deliver(const std::basic_string<Char>& result, Char* out, int capacity) {
   return needed;
 }
 
+// The caller's buffer as an output: the units that fit are written, all are counted. What it
+// holds in the end is what Deliver leaves of the same result, without the result being made.
+template <class Char>
+struct Bounded {
+  Char* dst;
+  size_t capacity;
+  size_t count = 0;
+  void push_back(Char c) {
+    if (count < capacity) dst[count] = c;
+    ++count;
+  }
+};
+
+template <class Char>
+int Deliver(const Bounded<Char>& result, int capacity) {
+  const int needed = static_cast<int>(result.count);
+  if (capacity == 0) return needed;
+  if (needed > capacity) {
+    SetError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  return needed;
+}
+
 int Fail(DWORD error) {
   SetError(error);
   return 0;
@@ -178,14 +209,21 @@ int ToWide(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int d
   // Any negative length means NUL-terminated, the NUL included.
   const size_t n = srcLen < 0 ? std::strlen(src) + 1 : static_cast<size_t>(srcLen);
   const auto* bytes = reinterpret_cast<const unsigned char*>(src);
-  std::u16string result;
-  if (page == Page::kUtf8) {
-    if (!DecodeUtf8(bytes, n, (flags & MB_ERR_INVALID_CHARS) != 0, &result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-  } else {
-    result.reserve(n);
-    for (size_t i = 0; i < n; ++i) result.push_back(From1252(bytes[i]));
+  if (page == Page::kUtf8 && (flags & MB_ERR_INVALID_CHARS)) {
+    std::u16string result;
+    if (!DecodeUtf8(bytes, n, true, &result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    return Deliver(result, dst, dstLen);
   }
-  return Deliver(result, dst, dstLen);
+  Bounded<char16_t> out{dst, static_cast<size_t>(dstLen)};
+  if (page == Page::kUtf8) {
+    DecodeUtf8(bytes, n, false, &out);
+  } else {
+    // A unit for each byte: the length is known before the text is made.
+    const size_t fit = std::min(n, out.capacity);
+    for (size_t i = 0; i < fit; ++i) dst[i] = From1252(bytes[i]);
+    out.count = n;
+  }
+  return Deliver(out, dstLen);
 }
 
 int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int dstLen, LPCSTR defaultChar,
@@ -207,25 +245,29 @@ int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int
   } else {
     n = static_cast<size_t>(srcLen);
   }
-  std::string result;
+  if (page == Page::kUtf8 && (flags & WC_ERR_INVALID_CHARS)) {
+    std::string result;
+    if (!EncodeUtf8(src, n, true, &result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    return Deliver(result, dst, dstLen);
+  }
+  Bounded<char> out{dst, static_cast<size_t>(dstLen)};
   if (page == Page::kUtf8) {
-    if (!EncodeUtf8(src, n, (flags & WC_ERR_INVALID_CHARS) != 0, &result)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+    EncodeUtf8(src, n, false, &out);
   } else {
+    // A byte for each unit, as above; the units past the buffer still tell whether the default
+    // character was used.
     const char fallback = defaultChar ? defaultChar[0] : '?';
+    const size_t fit = std::min(n, out.capacity);
     bool used = false;
-    result.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const int b = To1252(src[i]);
-      if (b < 0) {
-        result.push_back(fallback);
-        used = true;
-      } else {
-        result.push_back(static_cast<char>(b));
-      }
+      used = used || b < 0;
+      if (i < fit) dst[i] = b < 0 ? fallback : static_cast<char>(b);
     }
+    out.count = n;
     if (usedDefault) *usedDefault = used ? TRUE : FALSE;
   }
-  return Deliver(result, dst, dstLen);
+  return Deliver(out, dstLen);
 }
 
 }  // namespace
@@ -234,7 +276,9 @@ int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int
 SIMWIN_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                           LPWSTR lpWideCharStr, int cchWideChar) {
   static const char kApi[] = "MultiByteToWideChar";
-  if (auto fault = simwin::EnterCall(kApi, {{"codepage", simwin::detail::Num(CodePage)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"codepage", simwin::detail::Num(CodePage)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return 0;
@@ -248,7 +292,9 @@ SIMWIN_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
                                           LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                           LPBOOL lpUsedDefaultChar) {
   static const char kApi[] = "WideCharToMultiByte";
-  if (auto fault = simwin::EnterCall(kApi, {{"codepage", simwin::detail::Num(CodePage)}})) {
+  if (auto fault = simwin::EnterCall(kApi, [&] {
+        return simwin::CallArgs{{"codepage", simwin::detail::Num(CodePage)}};
+      })) {
     simwin::FinishCall(kApi, *fault);
     SetLastError(*fault);
     return 0;

@@ -63,6 +63,32 @@ TEST_F(HostLogTest, LongTextIsWrittenWhole) {
   EXPECT_NE(file.find(big + "]\n"), std::string::npos);
 }
 
+// A line reads as printf writes it, whichever way the format is put together: a plain "%s",
+// other conversions, texts longer than a first buffer.
+TEST_F(HostLogTest, LinesReadAsPrintfWritesThem) {
+  const std::string big = std::string(5000, 'y') + "END";
+  auto last = [] { return hostref::LogLines().back().text; };
+  auto log = [](const char* fmt, auto... args) {
+    CLogMessage::GetInstance()->log(qvt::QVT_LOG_INFO, __FILE__, __LINE__, fmt, args...);
+  };
+  log("driver event : %s", "{}\n");
+  EXPECT_EQ(last(), "driver event : {}\n");
+  log("%s", "");
+  EXPECT_EQ(last(), "");
+  log("%s tail", big.c_str());
+  EXPECT_EQ(last(), big + " tail");
+  log("%d:%s", 7, big.c_str());
+  EXPECT_EQ(last(), "7:" + big);
+  log("100%% %s", "done");
+  EXPECT_EQ(last(), "100% done");
+  log("[%5s|%-3s]", "ab", "c");
+  EXPECT_EQ(last(), "[   ab|c  ]");
+  log("%s and %s", "one", "two");
+  EXPECT_EQ(last(), "one and two");
+  log("no conversion");
+  EXPECT_EQ(last(), "no conversion");
+}
+
 TEST_F(HostLogTest, SinkSeesEveryLineOnTheWritersThread) {
   std::vector<std::pair<std::string, std::thread::id>> seen;
   std::mutex m;

@@ -24,6 +24,27 @@ TEST_F(HostTimeTest, CurrentTimeAndItsText) {
   EXPECT_EQ(CTimeUtil(0).ToString(longFormat + "%Y"), longFormat + "1970");
 }
 
+// The quick text is the full format's, at the edges of every field and of a four-digit year
+// (where the platform's UTC conversion reaches).
+TEST_F(HostTimeTest, QuickTextIsTheFullFormatsText) {
+  const time_t times[] = {
+      0,             // 1970-01-01 00:00:00
+      951782399,     // 2000-02-28 23:59:59
+      951868800,     // 2000-03-01 00:00:00, after a leap day
+      1796112000,    // 2026-12-01 08:00:00
+      -30610224000,  // 1000-01-01 00:00:00
+      -30610224001,  // 0999-12-31 23:59:59: a three-digit year
+      253402300799,  // 9999-12-31 23:59:59
+      253402300800,  // 10000-01-01 00:00:00: a five-digit year
+  };
+  for (time_t t : times) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(CTimeUtil::QuickToString(t),
+              CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S"));
+  }
+  EXPECT_EQ(CTimeUtil::QuickToString(951868800), "2000-03-01 00:00:00");
+}
+
 TEST_F(HostTimeTest, WaitsAndTickCountFollowTheClock) {
   simwin::SetUptime(5000);
   uint64_t mono = qvt::CClock::MonoMs();

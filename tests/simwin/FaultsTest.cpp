@@ -310,6 +310,37 @@ TEST_F(SimwinCalls, ABoundedRecordKeepsTheMostRecentCalls) {
   EXPECT_EQ(8u, simwin::Calls()[0].seq);
 }
 
+// With the record off a call's arguments are written out only for a fault that filters on
+// them: such faults still tell the calls apart, a fault on the name alone still fires, and the
+// unrecorded calls still take their numbers.
+TEST_F(SimwinCalls, WithTheRecordOffFaultsStillMatchOnArguments) {
+  simwin::RegSetDword("HKLM\\SYSTEM\\Target", "V", 1);
+  simwin::EnterCall("Mark", {});
+  const uint64_t mark = simwin::CallsOf("Mark").at(0).seq;
+  simwin::SetCallRecordLimit(0);
+  simwin::AddFault(Fault("RegOpenKeyExA", {{"key", "hklm\\system\\TARGET"}}, kInjected, 0));
+  simwin::AddFault(Fault("CreateFileA", {{"disposition", "1"}}, kInjected, 0));  // CREATE_NEW
+  simwin::AddFault(Fault("CloseHandle", {}, ERROR_INVALID_HANDLE, 1));
+
+  // Seven calls: an open and a close, a failed open, two creates and two closes.
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM"));
+  EXPECT_EQ(static_cast<LSTATUS>(kInjected), OpenKey("System\\Target"));
+  HANDLE h = CreateFileA("C:\\a.txt", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h);
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(h)) << "a fault on the name alone";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\b.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+  EXPECT_TRUE(CloseHandle(h)) << "the fault was used up; the handle stayed open";
+  simwin::ClearFaults();
+  EXPECT_EQ(ERROR_SUCCESS, OpenKey("SYSTEM"));  // and two with no fault armed
+  EXPECT_TRUE(simwin::Calls().empty());
+
+  simwin::SetCallRecordLimit(simwin::kDefaultCallRecordLimit);
+  simwin::EnterCall("Mark", {});
+  EXPECT_EQ(mark + 10, simwin::CallsOf("Mark").at(0).seq);
+}
+
 TEST_F(SimwinCalls, TheLimitOutlivesTheMachine) {
   simwin::SetCallRecordLimit(0);
   simwin::ResetMachine(Dir());

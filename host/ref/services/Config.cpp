@@ -45,9 +45,9 @@ CConfig::CConfig() {}
 CConfig::~CConfig() {}
 
 bool CConfig::GetClientVersion(std::string& version) {
-  const std::string& stored = qvtref::UtilSetup().clientVersion;
+  std::string stored = qvtref::UtilSetupText(&hostref::HostSetup::clientVersion);
   if (stored.empty()) return false;
-  version = stored;
+  version = std::move(stored);
   return true;
 }
 

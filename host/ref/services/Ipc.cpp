@@ -130,8 +130,9 @@ CIpc::CIpc() {}
 CIpc::~CIpc() {}
 
 bool CIpc::RegVirtualClient(CIpcClientPriIntf* client) {
-  qvtref::HostCall call("RegVirtualClient",
-                        {{"name", client != nullptr ? client->GetClientName() : std::string()}});
+  qvtref::HostCall call("RegVirtualClient", [&] {
+    return qvtref::CallArgs{{"name", client != nullptr ? client->GetClientName() : std::string()}};
+  });
   if (call.Faulted()) return false;
   if (client == nullptr) return call.Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lk(hostref::detail::R().m);
@@ -143,8 +144,9 @@ bool CIpc::RegVirtualClient(CIpcClientPriIntf* client) {
 // Adds `types` to what the client takes. `second` and the flags have no meaning on this bus.
 bool CIpc::RegClientMsg(CIpcClientPriIntf* client, const std::set<std::string>& types,
                         const std::set<std::string>& /*second*/, bool, bool) {
-  qvtref::HostCall call("RegClientMsg",
-                        {{"name", client != nullptr ? client->GetClientName() : std::string()}});
+  qvtref::HostCall call("RegClientMsg", [&] {
+    return qvtref::CallArgs{{"name", client != nullptr ? client->GetClientName() : std::string()}};
+  });
   if (call.Faulted()) return false;
   // Only a registered client can take messages. The lock keeps a concurrent unregistration
   // from slipping between the check and the subscription.

@@ -43,7 +43,7 @@ std::atomic<bool> g_available{true};
 class MsgTransmitService : public IMsgTransmitInterface {
  public:
   bool AddProtocolHandler(const std::string& type, IProtocolHandler* handler) override {
-    qvtref::HostCall call("AddProtocolHandler", {{"type", type}});
+    qvtref::HostCall call("AddProtocolHandler", [&] { return qvtref::CallArgs{{"type", type}}; });
     if (call.Faulted()) return false;
     if (handler == nullptr || type.empty()) return call.Fail(ERROR_INVALID_PARAMETER);
     Lane().Subscribe(type, handler);  // registering twice keeps one registration
@@ -66,8 +66,13 @@ class MsgTransmitService : public IMsgTransmitInterface {
     std::function<void(const SentMessage&)> sink;
     {
       std::lock_guard<std::mutex> lk(R().m);
-      R().sent.push_back(msg);
       sink = R().sink;
+      // Copied only for a sink, which sees the message after the lock is let go.
+      if (sink) {
+        R().sent.push_back(msg);
+      } else {
+        R().sent.push_back(std::move(msg));
+      }
     }
     if (sink) sink(msg);
     return true;

@@ -13,8 +13,8 @@ namespace qvt {
 namespace {
 
 // "/"-separated, without a final "/".
-std::string Normalized(const std::string& path) {
-  std::string out = qvtref::SlashPath(path);
+std::string Normalized(std::string path) {
+  std::string out = qvtref::SlashPath(std::move(path));
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -25,10 +25,10 @@ COrvelPathInfo::COrvelPathInfo() {}
 
 COrvelPathInfo::~COrvelPathInfo() {}
 
-std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(qvtref::UtilSetup().rootPath); }
+std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::rootPath)); }
 
-std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(qvtref::UtilSetup().clientPath); }
+std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::clientPath)); }
 
-std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(qvtref::UtilSetup().globalCfgPath); }
+std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::globalCfgPath)); }
 
 }  // namespace qvt

@@ -137,7 +137,7 @@ std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) 
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
-  HostCall call("ReadFullFile", {{"path", path}});
+  HostCall call("ReadFullFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   simwin::HostPathFacts facts;
   std::string host = simwin::HostPath(path, &facts);
@@ -150,7 +150,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
-  HostCall call("WriteNewFile", {{"path", path}});
+  HostCall call("WriteNewFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
@@ -168,7 +168,7 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content
 }
 
 bool CFileUtil::RemoveFile(const std::string& path) {
-  HostCall call("RemoveFile", {{"path", path}});
+  HostCall call("RemoveFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   // As DeleteFile: open handles, pending deletion and loaded driver images count.
   if (const uint32_t error = simwin::DeleteMachineFile(path)) return call.Fail(error);
@@ -176,7 +176,7 @@ bool CFileUtil::RemoveFile(const std::string& path) {
 }
 
 bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
-  HostCall call("CopyFileW", {{"from", from}, {"to", to}});
+  HostCall call("CopyFileW", [&] { return qvtref::CallArgs{{"from", from}, {"to", to}}; });
   if (call.Faulted()) return false;
   std::string hostFrom = simwin::HostPath(from);
   std::string hostTo = simwin::HostPath(to);
@@ -215,7 +215,7 @@ bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
 }
 
 bool CFileUtil::SetExecPremission(const std::string& path) {
-  HostCall call("SetExecPremission", {{"path", path}});
+  HostCall call("SetExecPremission", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
@@ -241,7 +241,7 @@ bool CDirUtil::IsDir(const std::string& path) {
 }
 
 bool CDirUtil::MakeDirPath(const std::string& path) {
-  HostCall call("MakeDirPath", {{"path", path}});
+  HostCall call("MakeDirPath", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
@@ -264,7 +264,7 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
 }
 
 bool CDirUtil::RemoveDir(const std::string& path) {
-  HostCall call("RemoveDir", {{"path", path}});
+  HostCall call("RemoveDir", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);

@@ -11,8 +11,8 @@
 
 namespace qvtref {
 
-std::optional<uint32_t> EnterHostCall(const std::string& api, const CallArgs& args) {
-  return simwin::EnterCall(api, args);
+std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args) {
+  return simwin::EnterCall(api, [&] { return args(); });
 }
 
 void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(api, code); }

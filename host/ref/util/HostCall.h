@@ -27,12 +27,11 @@ constexpr uint32_t kErrorDirectory = 267;      // ERROR_DIRECTORY: not a directo
 // set. Otherwise finish with Ok() or Fail(code); a call left open is recorded as a success.
 class HostCall {
  public:
-  HostCall(const char* api, CallArgs args) : m_api(api) {
-    std::optional<uint32_t> fault = EnterHostCall(m_api, args);
-    if (fault) {
-      m_faulted = true;
-      Finish(*fault);
-    }
+  // `args` makes the arguments, e.g. [&] { return CallArgs{{"path", path}}; }: written out only
+  // when the platform layer records or matches them.
+  HostCall(const char* api, CallArgsSource args) : m_api(api) { Enter(args); }
+  HostCall(const char* api, const CallArgs& args) : m_api(api) {
+    Enter([&] { return args; });
   }
   ~HostCall() {
     if (!m_finished) FinishHostCall(m_api, 0);
@@ -54,6 +53,13 @@ class HostCall {
   }
 
  private:
+  void Enter(CallArgsSource args) {
+    std::optional<uint32_t> fault = EnterHostCall(m_api, args);
+    if (fault) {
+      m_faulted = true;
+      Finish(*fault);
+    }
+  }
   void Finish(uint32_t code) {
     SetLastError(code);
     if (!m_finished) {

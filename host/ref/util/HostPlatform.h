@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,26 @@ namespace qvtref {
 // The arguments a host operation is recorded with, e.g. {"path", "C:\\x"}.
 typedef std::vector<std::pair<std::string, std::string>> CallArgs;
 
+// What writes a host operation's arguments out: a callable returning CallArgs, referred to for
+// the length of the call, not copied. The platform layer calls it only when it records or
+// matches arguments (simwin with its call record on, or a fault that filters on them; Win32's
+// never), so an operation made on every turn of the module's loop costs no text.
+class CallArgsSource {
+ public:
+  template <class Make, class = std::enable_if_t<std::is_invocable_r_v<CallArgs, const Make&>>>
+  CallArgsSource(const Make& make)  // NOLINT: converts from the lambda at every call site
+      : make_(&make),
+        call_([](const void* m) -> CallArgs { return (*static_cast<const Make*>(m))(); }) {}
+  CallArgs operator()() const { return call_(make_); }
+
+ private:
+  const void* make_;
+  CallArgs (*call_)(const void*);
+};
+
 // Fault injection: simwin records every host operation and may make it fail (the error code is
 // returned); on Windows nothing is recorded and nothing fails by design.
-QVTUTIL_API std::optional<uint32_t> EnterHostCall(const std::string& api, const CallArgs& args);
+QVTUTIL_API std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args);
 QVTUTIL_API void FinishHostCall(const std::string& api, uint32_t code);
 
 // Milliseconds since the operating system started.

@@ -49,6 +49,25 @@ std::string BaseName(const char* file) {
   return path.substr(path.find_last_of('/') + 1);
 }
 
+// The text of a format whose one conversion is a plain "%s" of a string, put together without
+// vsnprintf, which copies the string a character at a time: the longest lines (a whole message)
+// are of this kind. False for any other format, and for a null string ("(null)" to vsnprintf).
+bool OneStringFormat(const char* fmt, va_list ap, std::string* out) {
+  const char* conversion = nullptr;
+  for (const char* p = fmt; *p != 0; ++p) {
+    if (*p != '%') continue;
+    if (conversion != nullptr || p[1] != 's') return false;
+    conversion = p++;
+  }
+  if (conversion == nullptr) return false;
+  const char* arg = va_arg(ap, const char*);
+  if (arg == nullptr) return false;
+  out->assign(fmt, static_cast<size_t>(conversion - fmt));
+  out->append(arg);
+  out->append(conversion + 2);
+  return true;
+}
+
 void Write(int level, std::string file, int line, std::string text) {
   hostref::LogLine entry;
   entry.wallMs = CClock::WallMs();
@@ -67,9 +86,14 @@ void Write(int level, std::string file, int line, std::string text) {
       std::fwrite(out.data(), 1, out.size(), s.file);
       std::fflush(s.file);
     }
-    s.lines.push_back(entry);
-    while (s.lines.size() > qvtref::kMaxLogLines) s.lines.pop_front();
     sink = s.sink;
+    // The line is copied only for a sink, which sees it after the lock is let go.
+    if (sink) {
+      s.lines.push_back(entry);
+    } else {
+      s.lines.push_back(std::move(entry));
+    }
+    while (s.lines.size() > qvtref::kMaxLogLines) s.lines.pop_front();
   }
   if (sink) sink(entry);
 }
@@ -83,17 +107,31 @@ CLogMessage* CLogMessage::GetInstance() {
 
 void CLogMessage::log(QvtLogLevel level, const char* file, int line, const char* fmt, ...) {
   if (level == QVT_LOG_OFF || fmt == nullptr) return;
+  std::string text;
+  {
+    va_list probe;
+    va_start(probe, fmt);
+    const bool done = OneStringFormat(fmt, probe, &text);
+    va_end(probe);
+    if (done) {
+      Write(level, BaseName(file), line, std::move(text));
+      return;
+    }
+  }
+  // Formatted once into a buffer that holds nearly every line; only a longer one is formatted
+  // again at its size. (Sizing first with a null buffer costs as much as formatting.)
+  char small[2048];
   va_list ap;
   va_start(ap, fmt);
   va_list again;
   va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  const int n = std::vsnprintf(small, sizeof(small), fmt, ap);
   va_end(ap);
-  std::string text;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, again);
-    text.assign(buf.data(), static_cast<size_t>(n));
+  if (n > 0 && static_cast<size_t>(n) < sizeof(small)) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    std::vsnprintf(&text[0], text.size() + 1, fmt, again);
   }
   va_end(again);
   Write(level, BaseName(file), line, std::move(text));

@@ -78,7 +78,7 @@ class ProcessUtilImpl : public IProcessUtil {
   }
 
   bool KillProcess(int64_t pid) override {
-    HostCall call("KillProcess", {{"pid", std::to_string(pid)}});
+    HostCall call("KillProcess", [&] { return qvtref::CallArgs{{"pid", std::to_string(pid)}}; });
     if (call.Faulted()) return false;
     uint32_t error = 0;
     if (!qvtref::EndProcess(pid, error)) return call.Fail(error);
@@ -98,7 +98,7 @@ class ProcessUtilImpl : public IProcessUtil {
                            int nF) override {
     output.clear();
     errText.clear();
-    HostCall call("StartProcessAndWait", {{"path", path}});
+    HostCall call("StartProcessAndWait", [&] { return qvtref::CallArgs{{"path", path}}; });
     if (call.Faulted()) {
       errText = "start process fail, error code is " + std::to_string(GetLastError());
       return false;

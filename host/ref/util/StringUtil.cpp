@@ -38,14 +38,22 @@ std::string Digits(uint64_t v, int base) {
 }
 
 
-// Converts with the Win32 function pair; empty on failure.
+// Converts with the Win32 function pair; empty on failure. One call into a buffer of the most
+// the result can take, rather than one for the size and one for the text: no code page makes
+// more than four bytes of one UTF-16 unit, nor more than one unit of each byte. Only a text too
+// long for such a buffer asks for the size first.
+constexpr size_t kMostBytesPerUnit = 4;
+constexpr size_t kMostInt = static_cast<size_t>(std::numeric_limits<int>::max());
+
 std::string WideTo(UINT codePage, const WCHAR* data, size_t size) {
   if (size == 0) return std::string();
-  int n = WideCharToMultiByte(codePage, 0, data, static_cast<int>(size), nullptr, 0, nullptr,
-                              nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  n = WideCharToMultiByte(codePage, 0, data, static_cast<int>(size), &out[0], n, nullptr, nullptr);
+  const int units = static_cast<int>(size);
+  const int room = size <= kMostInt / kMostBytesPerUnit
+                       ? static_cast<int>(size * kMostBytesPerUnit)
+                       : WideCharToMultiByte(codePage, 0, data, units, nullptr, 0, nullptr, nullptr);
+  if (room <= 0) return std::string();
+  std::string out(static_cast<size_t>(room), '\0');
+  const int n = WideCharToMultiByte(codePage, 0, data, units, &out[0], room, nullptr, nullptr);
   if (n <= 0) return std::string();
   out.resize(static_cast<size_t>(n));
   return out;
@@ -53,10 +61,9 @@ std::string WideTo(UINT codePage, const WCHAR* data, size_t size) {
 
 WString ToWide(UINT codePage, const std::string& s) {
   if (s.empty()) return WString();
-  int n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return WString();
-  WString out(static_cast<size_t>(n), u'\0');
-  n = MultiByteToWideChar(codePage, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
+  const int bytes = static_cast<int>(s.size());
+  WString out(s.size(), u'\0');
+  const int n = MultiByteToWideChar(codePage, 0, s.data(), bytes, &out[0], bytes);
   if (n <= 0) return WString();
   out.resize(static_cast<size_t>(n));
   return out;

@@ -32,7 +32,25 @@ std::string CTimeUtil::ToString(const std::string& format) const {
 }
 
 std::string CTimeUtil::QuickToString(time_t t) {
-  return CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S");
+  // What ToString("%Y-%m-%d %H:%M:%S") gives, written out by hand for a four-digit year: every
+  // driver event carries one, and strftime costs more than the rest of the text.
+  struct tm tmv {};
+  if (!qvtref::UtcTime(t, &tmv)) return std::string();
+  const int year = tmv.tm_year + 1900;
+  if (year < 1000 || year > 9999)
+    return CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S");
+  char text[] = "0000-00-00 00:00:00";
+  auto put = [&text](size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, tmv.tm_mon + 1, 2);
+  put(8, tmv.tm_mday, 2);
+  put(11, tmv.tm_hour, 2);
+  put(14, tmv.tm_min, 2);
+  put(17, tmv.tm_sec, 2);
+  return std::string(text, sizeof(text) - 1);
 }
 
 uint64_t CGetTickClock::GetOsClock() { return qvtref::OsUptimeMs(); }

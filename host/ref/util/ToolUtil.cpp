@@ -70,7 +70,9 @@ void CToolUtil::msleep(unsigned milliseconds) { CClock::SleepMs(milliseconds); }
 bool CToolUtil::StartProcess(const std::string& path, const std::string& workDir,
                              const std::vector<std::string>& args, int64_t& outPid,
                              const std::string& controlGroup) {
-  HostCall call("StartProcess", {{"path", path}, {"workDir", workDir}, {"cgroup", controlGroup}});
+  HostCall call("StartProcess", [&] {
+    return qvtref::CallArgs{{"path", path}, {"workDir", workDir}, {"cgroup", controlGroup}};
+  });
   if (call.Faulted()) return false;
   uint32_t error = 0;
   const int64_t pid = qvtref::StartProgram(path, workDir, args, controlGroup, error);

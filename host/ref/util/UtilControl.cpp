@@ -36,4 +36,9 @@ hostref::HostSetup UtilSetup() {
   return S().setup;
 }
 
+std::string UtilSetupText(std::string hostref::HostSetup::*field) {
+  std::lock_guard<std::mutex> lk(S().m);
+  return S().setup.*field;
+}
+
 }  // namespace qvtref

@@ -16,6 +16,9 @@ namespace qvtref {
 // log file named by setup.logFile (a host path), closing the previous one.
 QVTUTIL_API void ConfigureUtil(const hostref::HostSetup& setup);
 QVTUTIL_API hostref::HostSetup UtilSetup();
+// One text of it, e.g. UtilSetupText(&hostref::HostSetup::clientPath): what the utilities ask
+// on every turn of the module's loop, without a copy of the whole set-up.
+QVTUTIL_API std::string UtilSetupText(std::string hostref::HostSetup::*field);
 
 // The in-memory log. It keeps the most recent kMaxLogLines lines.
 constexpr size_t kMaxLogLines = 200000;

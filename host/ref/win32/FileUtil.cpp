@@ -77,7 +77,7 @@ std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) 
 
 bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
-  HostCall call("ReadFullFile", {{"path", path}});
+  HostCall call("ReadFullFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   HandleHolder file(CreateFileA(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL));
@@ -103,7 +103,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 }
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
-  HostCall call("WriteNewFile", {{"path", path}});
+  HostCall call("WriteNewFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA : GENERIC_WRITE,
                                 FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
@@ -115,20 +115,20 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content
 }
 
 bool CFileUtil::RemoveFile(const std::string& path) {
-  HostCall call("RemoveFile", {{"path", path}});
+  HostCall call("RemoveFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (!DeleteFileA(path.c_str())) return call.Fail(GetLastError());
   return call.Ok();
 }
 
 bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
-  HostCall call("CopyFileW", {{"from", from}, {"to", to}});
+  HostCall call("CopyFileW", [&] { return qvtref::CallArgs{{"from", from}, {"to", to}}; });
   if (!::CopyFileA(from.c_str(), to.c_str(), FALSE)) return call.Fail(GetLastError());
   return call.Ok();
 }
 
 // Windows has no execute bit: any existing file may be run.
 bool CFileUtil::SetExecPremission(const std::string& path) {
-  HostCall call("SetExecPremission", {{"path", path}});
+  HostCall call("SetExecPremission", [&] { return qvtref::CallArgs{{"path", path}}; });
   DWORD attributes = 0;
   if (!Attributes(path, attributes)) return call.Fail(GetLastError());
   return call.Ok();
@@ -151,7 +151,7 @@ bool CDirUtil::IsDir(const std::string& path) {
 }
 
 bool CDirUtil::MakeDirPath(const std::string& path) {
-  HostCall call("MakeDirPath", {{"path", path}});
+  HostCall call("MakeDirPath", [&] { return qvtref::CallArgs{{"path", path}}; });
   std::string dir = qvtref::SlashPath(path);
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
@@ -175,7 +175,7 @@ bool CDirUtil::MakeDirPath(const std::string& path) {
 }
 
 bool CDirUtil::RemoveDir(const std::string& path) {
-  HostCall call("RemoveDir", {{"path", path}});
+  HostCall call("RemoveDir", [&] { return qvtref::CallArgs{{"path", path}}; });
   DWORD attributes = 0;
   if (!Attributes(path, attributes)) {
     DWORD error = GetLastError();

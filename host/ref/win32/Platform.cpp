@@ -47,7 +47,7 @@ void SetVirtualUptime(uint64_t uptimeMs) {
   g_hasVirtualUptime = true;
 }
 
-std::optional<uint32_t> EnterHostCall(const std::string& /*api*/, const CallArgs& /*args*/) {
+std::optional<uint32_t> EnterHostCall(const std::string& /*api*/, CallArgsSource /*args*/) {
   return std::nullopt;
 }
 
