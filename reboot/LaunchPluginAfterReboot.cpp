@@ -214,7 +214,7 @@ bool CLaunchPluginAfterReboot::IsStable(const std::string& name, const std::stri
 
 bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
   // Taken whatever the switch or the uptime: a marker left for a later boot would make the
-  // next crash look like a clean shutdown.
+  // next crash look like a clean shutdown. The main-thread object has taken it already.
   TakeShutdownMarker();
   if (!CLaunchPluginAfterRebootConfig::IsLaunchAllowed()) {
     SG_LOG(3, "plugin launch is disable");

@@ -21,6 +21,12 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
   // just started.
   bool DecideLaunch(bool& rebooted);
 
+  // Reads and deletes the agent's clean-shutdown marker, once per launcher; the launch decision
+  // judges the previous shutdown by what it found. The main-thread object takes it when it is
+  // created, before anything of the start can fail: a marker left by a failed start would
+  // vouch for a crash later in this boot.
+  void TakeShutdownMarker();
+
  private:
   struct RuntimeEntry {
     std::string version;
@@ -36,7 +42,6 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
     MARKER_NOT_REMOVABLE,
   };
 
-  void TakeShutdownMarker();
   bool CheckPreviousShutdown(bool& clean);
   bool JudgePreviousShutdown(bool& clean);
   bool IsStable(const std::string& name, const std::string& version);

@@ -381,13 +381,15 @@ TEST_F(ClientConfTest, MessagesWithoutClientConfChangeNothing) {
   EXPECT_TRUE(GetConfigReceivedFlag());
 }
 
-// The main thread relaunches the driver after a clean reboot.
+// The main thread relaunches the driver after a clean reboot. The main-thread object takes the
+// marker when it is created.
 class RelaunchTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
     WriteMachineFile("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys", "driver-v1");
     WriteMachineFile("C:/ProgramData/Orvel/placeholder", "");
+    CleanShutdown();
     m_pWorker = CSingleton<CSelfGuardWorker>::NewInstance();
     m_pMain = CSingleton<CSelfGuardMain>::NewInstance();
   }
@@ -401,7 +403,6 @@ class RelaunchTest : public LaunchTest {
 };
 
 TEST_F(RelaunchTest, TheDriverIsReinstalledWithoutWaitingForTheConfiguration) {
-  CleanShutdown();
   ASSERT_TRUE(m_pMain->Start());
   for (int i = 0; i < 20 && !hostref::HasLog("launch self guard success after restart"); ++i) {
     qvt::CClock::Advance(100);
@@ -418,7 +419,6 @@ TEST_F(RelaunchTest, TheDriverIsReinstalledWithoutWaitingForTheConfiguration) {
 }
 
 TEST_F(RelaunchTest, AFailedRelaunchIsReportedAndTheThreadWaitsForTheConfiguration) {
-  CleanShutdown();
   std::remove(simwin::HostPath("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys").c_str());
   ASSERT_TRUE(m_pMain->Start());
   for (int i = 0; i < 20; ++i) qvt::CClock::Advance(100);
