@@ -222,24 +222,29 @@ TEST_F(LaunchTest, ACountBeyondSixtyFourBitsRefusesTheLaunchAndStays) {
   EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
 
-// A counter too long for its 32-byte read is a count that has grown huge, not a count of 0:
-// read as 0 it allows a relaunch and the next write resets it to 1.
-TEST_F(LaunchTest, ACountLongerThanItsReadLimitRefusesTheLaunchAndStays) {
+// A counter too long for its 32-byte read is a count that has grown huge, and one that another
+// program holds at boot may be at its limit: neither is a count of 0, which would allow a
+// relaunch and have the next write reset it to 1.
+TEST_F(LaunchTest, ACountThatCannotBeReadRefusesTheLaunchAndStays) {
   struct Case {
     const char* file;
     std::string content;
+    bool held;  // the read fails with a sharing violation
   };
   const Case cases[] = {
-      {"kyrsecguard", std::string(40, '9')},
-      {"total_plugin_launch_count", std::string(40, '9')},
+      {"kyrsecguard", std::string(40, '9'), false},
+      {"total_plugin_launch_count", std::string(40, '9'), false},
+      {"kyrsecguard", "2", true},
+      {"total_plugin_launch_count", "4", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + c.content);
     NextBoot();
     std::remove(simwin::HostPath(ClientFile("kyrsecguard")).c_str());
     std::remove(simwin::HostPath(ClientFile("total_plugin_launch_count")).c_str());
     WriteMachineFile(ClientFile(c.file), ScrambleBookkeeping(c.content));
     CleanShutdown();
+    if (c.held) simwin::AddFault({"ReadFullFile", {{"path", ClientFile(c.file)}}, ERROR_SHARING_VIOLATION, 1});
     EXPECT_FALSE(Decide());
     EXPECT_EQ(Counter(c.file), c.content);
   }
