@@ -559,7 +559,7 @@ class CGenerator {
     Json::Value r(Json::objectValue);
     r["kind"] = Pick(m_cycle, kindsOf);
     // Left out: an unclean shutdown of a boot in which the agent's service never started the
-    // module (the checker also lets it pass when a start in that boot failed). The clean-shutdown marker of the boot before is then still there, and the next
+    // module. The clean-shutdown marker of the boot before is then still there, and the next
     // boot takes the power loss or crash for a clean shutdown and relaunches the driver. The
     // module cannot tell a marker from two boots ago from a fresh one by the marker alone;
     // dating it against the System log's records is a design decision, reported, not made here.
