@@ -44,6 +44,8 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
 
   bool CheckPreviousShutdown(bool& clean);
   bool JudgePreviousShutdown(bool& clean);
+  // Whether the System log records an unclean shutdown after the marker was written.
+  bool IsMarkerOutdated();
   bool IsStable(const std::string& name, const std::string& version);
   void LoadRuntimeData();
 
@@ -54,6 +56,7 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
   // the marker is taken and the previous shutdown judged once per process: a module restarted
   // in the same boot finds the marker gone and must not take that for a crash.
   MarkerState m_eMarker;
+  int64_t m_nMarkerTime;  // its last write, seconds since 1970 (0 unknown)
   bool m_bShutdownJudged;
   bool m_bShutdownLaunch;
   bool m_bShutdownClean;

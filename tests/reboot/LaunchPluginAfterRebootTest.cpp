@@ -162,6 +162,55 @@ INSTANTIATE_TEST_SUITE_P(
                     MarkerCase{"TooLongAndItsSizeUnknown", std::string(33, 'x'), "FindFirstFileA", false}),
     [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.label); });
 
+// A boot whose module never took the marker leaves it for a later one: an unclean shutdown that
+// the System log records after the marker was written means the marker speaks for an earlier
+// shutdown. A log that cannot be read leaves the marker its word.
+struct DatingCase {
+  const char* label;
+  uint32_t eventId;
+  int64_t afterMarker;     // seconds the record was written after the marker (negative: before)
+  const char* failingApi;  // fails once; null: none
+  bool clean;
+};
+
+void PrintTo(const DatingCase& c, std::ostream* os) { *os << c.label; }
+
+class MarkerDatingTest : public LaunchTest, public testing::WithParamInterface<DatingCase> {};
+
+TEST_P(MarkerDatingTest, AnUncleanShutdownAfterTheMarkerOutdatesIt) {
+  const DatingCase& c = GetParam();
+  CleanShutdown();
+  const int64_t written = qvt::CClock::WallMs() / 1000;
+  qvt::CClock::Advance(2 * 3600 * 1000);
+  simwin::SetUptime(30 * 1000);
+  simwin::EventLogEntry e;
+  e.eventId = c.eventId;
+  e.timeGenerated = static_cast<uint32_t>(written + c.afterMarker);
+  simwin::AddEventLogRecord(e);
+  if (c.failingApi != nullptr) simwin::AddFault({c.failingApi, {}, ERROR_ACCESS_DENIED, 1});
+  EXPECT_EQ(c.clean, Decide());
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_EQ(!c.clean, hostref::HasLog("unexpected shutdown", 4));
+  EXPECT_EQ(!c.clean, hostref::HasLog("shutdown marker of " + std::to_string(written) +
+                                           " is older than the unexpected shutdown at " +
+                                           std::to_string(written + c.afterMarker),
+                                       3));
+  EXPECT_EQ(c.failingApi != nullptr,
+            hostref::HasLog("can not date shutdown marker of " + std::to_string(written) + " against the system log", 3));
+  EXPECT_EQ(c.clean, MachineFileExists(ClientFile("kyrsecguard")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemLog, MarkerDatingTest,
+    testing::Values(DatingCase{"CrashAfter", 41, 3600, nullptr, false},
+                    DatingCase{"BugCheckAfter", 1001, 3600, nullptr, false},
+                    DatingCase{"PowerLossAfter", 6008, 3600, nullptr, false},
+                    DatingCase{"CrashBefore", 41, -3600, nullptr, true},
+                    DatingCase{"OtherEventAfter", 7036, 3600, nullptr, true},
+                    DatingCase{"LogNotOpened", 41, 3600, "OpenEventLogA", true},
+                    DatingCase{"LogNotRead", 41, 3600, "ReadEventLogW", true}),
+    [](const testing::TestParamInfo<DatingCase>& info) { return std::string(info.param.label); });
+
 // An agent started long after the boot still takes the marker, or the next crash would find it.
 TEST_F(LaunchTest, ALateStartTakesTheMarkerWithoutJudgingIt) {
   simwin::SetUptime(3600 * 1000);
