@@ -87,7 +87,11 @@ class CChecker {
     m_v.boots = m_boot;
     m_after = v.isMember("after") ? v["after"].asString() : "";
     m_faultApis.clear();
-    m_removeFaultedBefore = m_removeFaulted;
+    // The marker of a clean shutdown before the last boot may still be there when no start took
+    // it in that boot, or when a file removal was made to fail there.
+    m_markerMayBeLeft = !m_startedInBoot || m_removeFaulted;
+    m_startedInBoot = false;
+    m_markerUndated = false;
     m_removeFaulted = false;
     m_mode = 0;
     m_launchedThisBoot = false;
@@ -160,6 +164,7 @@ class CChecker {
     const std::string op = v["operation"].asString();
     const bool value = v["value"].asBool();
     if (op == "StartWork") {
+      m_startedInBoot = true;  // the main-thread object exists and has taken the marker
       if (m_stoppedInBoot) m_restarted = true;
       if (value) {
         m_working = true;
@@ -234,6 +239,8 @@ class CChecker {
       m_resetPending = false;
     } else if (text.rfind("os reboot: ", 0) == 0) {
       m_rebooted = text == "os reboot: 1";
+    } else if (text.rfind("can not date shutdown marker", 0) == 0) {
+      m_markerUndated = true;
     } else if (text == "write launch count for a day fail") {
       // The process's one count of the day is spent without the total growing.
       m_launchedThisBoot = true;
@@ -248,10 +255,9 @@ class CChecker {
     // Later the launcher only sets up a driver whose service runs anyway. An event log that
     // cannot be read hides a crash from the panic detection, but the life's driver has no run
     // time recorded, so it never counts as stable.
-    // Not judged when a file removal was made to fail in the boot before: the marker may have
-    // survived its taking there (leaving it, emptying it or refusing the next launch is a
-    // design decision, reported).
-    if (m_rebooted && !m_removeFaultedBefore && (m_after == "crash" || m_after == "unexpected")) {
+    // A marker left from before the last boot is dated against the System log; only one that a
+    // faulted log read left undated may vouch for the unclean shutdown.
+    if (m_rebooted && !(m_markerMayBeLeft && m_markerUndated) && (m_after == "crash" || m_after == "unexpected")) {
       Violate("the driver is relaunched at the boot right after a " + m_after + " reboot");
     }
     const bool rollover = m_totalWrittenAt >= 0 && m_t - m_totalWrittenAt > kDayMs;
@@ -368,7 +374,9 @@ class CChecker {
   long long m_lastQueued = 0;
   bool m_staleLock = false;
   bool m_removeFaulted = false;  // a file removal made to fail in this boot
-  bool m_removeFaultedBefore = false;  // ... in the boot before
+  bool m_startedInBoot = false;  // StartWork was called in this boot
+  bool m_markerMayBeLeft = false;  // a clean-shutdown marker from before the last boot may be there
+  bool m_markerUndated = false;    // ... and the launcher could not date it
   EventCheck m_event;
 
   // The launch bookkeeping as the module keeps it in files.
