@@ -185,6 +185,12 @@ int CSelfGuardWorker::UninstallSelfGuardDriver(std::string& errText, bool force,
   if (code != 0) {
     return code;
   }
+  // The driver is gone, and its owner file goes first: a folder that cannot be removed must not
+  // go on naming this program the owner of an installed driver, or the relaunch at the next
+  // boot would install the driver again.
+  if (!RemoveDriverOwnerFile()) {
+    SG_LOG(3, "remove driver owner file fail");
+  }
   qvt::CToolUtil::msleep(100);
   if (!qvt::CDirUtil::RemoveDir(GetSelfGuardDir())) {
     errText = "remove dir fail";

@@ -124,13 +124,19 @@ bool IsRecentPanicTime(int64_t tTime, int64_t tNow) {
   return true;
 }
 
-uint32_t GetPanicTimeFromEventLog(bool& bUnexpectedShutdownSeen) {
-  bUnexpectedShutdownSeen = false;
-  CEventLogWrapper eventLog("System");
-  if (!eventLog.IsOpen()) {
-    SG_LOG(3, "init event log fail");
-    return 0;
-  }
+namespace {
+
+// How a walk through the log ended.
+enum WalkEnd {
+  WALK_STOPPED,     // the visitor had seen enough
+  WALK_LOG_END,     // every record was read
+  WALK_INCOMPLETE,  // a read failed, the log kept changing, or the record limit was reached
+};
+
+// Hands the open log's records to `visit`, newest first, until it returns false, the log ends,
+// kPanicEventRecordLimit records have been read, or a read fails.
+template <class Visit>
+WalkEnd WalkBackwards(CEventLogWrapper& eventLog, Visit visit) {
   int nRecords = 0;
   int nChanged = 0;
   while (nRecords < kPanicEventRecordLimit) {
@@ -138,12 +144,15 @@ uint32_t GetPanicTimeFromEventLog(bool& bUnexpectedShutdownSeen) {
     if (dwError == ERROR_EVENTLOG_FILE_CHANGED) {
       // Read on, but not for ever: each of these reads hands out no record.
       if (++nChanged > kPanicEventLogChangedLimit) {
-        break;
+        return WALK_INCOMPLETE;
       }
       continue;
     }
+    if (dwError == ERROR_HANDLE_EOF) {
+      return WALK_LOG_END;
+    }
     if (dwError != ERROR_SUCCESS) {
-      break;
+      return WALK_INCOMPLETE;
     }
     const BYTE* pData = eventLog.Data();
     DWORD dwBytes = eventLog.BytesRead();
@@ -159,20 +168,64 @@ uint32_t GetPanicTimeFromEventLog(bool& bUnexpectedShutdownSeen) {
       dwOffset += record.Length;
       ++nRecords;
       ++nInRead;
-      unsigned nId = record.EventID & 0xFFFF;
-      if (nId == kEventUnexpectedShutdown) {
-        bUnexpectedShutdownSeen = true;
-        SG_LOG(4, "read event %u at time %u", nId, static_cast<unsigned>(record.TimeGenerated));
-      } else if (nId == kEventKernelPower || nId == kEventBugCheck) {
-        SG_LOG(4, "read event %u at time %u", nId, static_cast<unsigned>(record.TimeGenerated));
-        return record.TimeGenerated;
+      if (!visit(record)) {
+        return WALK_STOPPED;
       }
     }
     if (nInRead == 0) {
-      break;  // a read that hands out nothing would never end
+      return WALK_INCOMPLETE;  // a read that hands out nothing would never end
     }
   }
-  return 0;
+  return WALK_INCOMPLETE;
+}
+
+bool IsUncleanShutdownEvent(unsigned nId) {
+  return nId == kEventUnexpectedShutdown || nId == kEventKernelPower || nId == kEventBugCheck;
+}
+
+}  // namespace
+
+uint32_t GetPanicTimeFromEventLog(bool& bUnexpectedShutdownSeen) {
+  bUnexpectedShutdownSeen = false;
+  CEventLogWrapper eventLog("System");
+  if (!eventLog.IsOpen()) {
+    SG_LOG(3, "init event log fail");
+    return 0;
+  }
+  uint32_t nPanicTime = 0;
+  WalkBackwards(eventLog, [&](const EVENTLOGRECORD& record) {
+    unsigned nId = record.EventID & 0xFFFF;
+    if (nId == kEventUnexpectedShutdown) {
+      bUnexpectedShutdownSeen = true;
+      SG_LOG(4, "read event %u at time %u", nId, static_cast<unsigned>(record.TimeGenerated));
+    } else if (nId == kEventKernelPower || nId == kEventBugCheck) {
+      SG_LOG(4, "read event %u at time %u", nId, static_cast<unsigned>(record.TimeGenerated));
+      nPanicTime = record.TimeGenerated;
+      return false;
+    }
+    return true;
+  });
+  return nPanicTime;
+}
+
+bool GetUncleanShutdownTimeAfter(uint32_t tSince, uint32_t& tFound) {
+  tFound = 0;
+  CEventLogWrapper eventLog("System");
+  if (!eventLog.IsOpen()) {
+    return false;
+  }
+  const WalkEnd end = WalkBackwards(eventLog, [&](const EVENTLOGRECORD& record) {
+    // Records come newest first: one from before `tSince` ends the search.
+    if (record.TimeGenerated <= tSince) {
+      return false;
+    }
+    if (IsUncleanShutdownEvent(record.EventID & 0xFFFF)) {
+      tFound = record.TimeGenerated;
+      return false;
+    }
+    return true;
+  });
+  return end != WALK_INCOMPLETE;
 }
 
 std::string GetLastKernelDump() {

@@ -46,6 +46,12 @@ bool IsRecentPanicTime(int64_t tTime, int64_t tNow);
 // of the System log (0 when there is none), and whether a 6008 record came before it.
 uint32_t GetPanicTimeFromEventLog(bool& bUnexpectedShutdownSeen);
 
+// Whether the System log records an unclean shutdown (41, 1001 or 6008) generated after `tSince`
+// (seconds since 1970): `tFound` is the newest such record's time, 0 when there is none. False
+// when the log could not be read back to `tSince` (not opened, a failed read, or more than
+// kPanicEventRecordLimit records since).
+bool GetUncleanShutdownTimeAfter(uint32_t tSince, uint32_t& tFound);
+
 // The path of the newest kernel dump the crash-dump settings point at, or "".
 std::string GetLastKernelDump();
 

@@ -1,5 +1,6 @@
 #include "reboot/LaunchPluginAfterReboot.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "SelfGuardUtil/LockFile.h"
@@ -97,6 +98,7 @@ CLaunchPluginAfterReboot::CLaunchPluginAfterReboot()
     : m_nTimerId(0),
       m_bRuntimeLoaded(false),
       m_eMarker(MARKER_UNREAD),
+      m_nMarkerTime(0),
       m_bShutdownJudged(false),
       m_bShutdownLaunch(false),
       m_bShutdownClean(false) {}
@@ -133,6 +135,7 @@ void CLaunchPluginAfterReboot::TakeShutdownMarker() {
     m_eMarker = MARKER_ABSENT;
     return;
   }
+  m_nMarkerTime = qvt::CFileUtil::GetFileLastModifiedTime(marker).ToTime_t();
   // A marker too long to read is not empty all the same: its size tells.
   std::string text;
   uint64_t nSize = 0;
@@ -155,6 +158,27 @@ bool CLaunchPluginAfterReboot::CheckPreviousShutdown(bool& clean) {
   return m_bShutdownLaunch;
 }
 
+bool CLaunchPluginAfterReboot::IsMarkerOutdated() {
+  // The agent writes the marker as it shuts down cleanly; a boot in which the module never took
+  // it leaves it for a later one. An unclean shutdown that the System log records after the
+  // marker was written means it speaks for an earlier shutdown, not the last.
+  if (m_nMarkerTime <= 0 || m_nMarkerTime > UINT32_MAX) {
+    return false;
+  }
+  uint32_t tUnclean = 0;
+  if (!GetUncleanShutdownTimeAfter(static_cast<uint32_t>(m_nMarkerTime), tUnclean)) {
+    // Undated, the marker is taken at its word.
+    SG_LOG(3, "can not date shutdown marker of %u against the system log", static_cast<unsigned>(m_nMarkerTime));
+    return false;
+  }
+  if (tUnclean == 0) {
+    return false;
+  }
+  SG_LOG(3, "shutdown marker of %u is older than the unexpected shutdown at %u", static_cast<unsigned>(m_nMarkerTime),
+         static_cast<unsigned>(tUnclean));
+  return true;
+}
+
 bool CLaunchPluginAfterReboot::JudgePreviousShutdown(bool& clean) {
   clean = false;
   switch (m_eMarker) {
@@ -165,8 +189,11 @@ bool CLaunchPluginAfterReboot::JudgePreviousShutdown(bool& clean) {
       ReportLaunchFailure("all", LAUNCH_MARKER_EMPTY);
       return false;
     case MARKER_CLEAN:
-      clean = true;
-      return true;
+      if (!IsMarkerOutdated()) {
+        clean = true;
+        return true;
+      }
+      break;
     case MARKER_UNREAD:
     case MARKER_ABSENT:
       break;
@@ -214,7 +241,7 @@ bool CLaunchPluginAfterReboot::IsStable(const std::string& name, const std::stri
 
 bool CLaunchPluginAfterReboot::DecideLaunch(bool& rebooted) {
   // Taken whatever the switch or the uptime: a marker left for a later boot would make the
-  // next crash look like a clean shutdown.
+  // next crash look like a clean shutdown. The main-thread object has taken it already.
   TakeShutdownMarker();
   if (!CLaunchPluginAfterRebootConfig::IsLaunchAllowed()) {
     SG_LOG(3, "plugin launch is disable");

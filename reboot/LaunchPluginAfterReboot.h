@@ -21,6 +21,12 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
   // just started.
   bool DecideLaunch(bool& rebooted);
 
+  // Reads and deletes the agent's clean-shutdown marker, once per launcher; the launch decision
+  // judges the previous shutdown by what it found. The main-thread object takes it when it is
+  // created, before anything of the start can fail: a marker left by a failed start would
+  // vouch for a crash later in this boot.
+  void TakeShutdownMarker();
+
  private:
   struct RuntimeEntry {
     std::string version;
@@ -36,9 +42,10 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
     MARKER_NOT_REMOVABLE,
   };
 
-  void TakeShutdownMarker();
   bool CheckPreviousShutdown(bool& clean);
   bool JudgePreviousShutdown(bool& clean);
+  // Whether the System log records an unclean shutdown after the marker was written.
+  bool IsMarkerOutdated();
   bool IsStable(const std::string& name, const std::string& version);
   void LoadRuntimeData();
 
@@ -49,6 +56,7 @@ class CLaunchPluginAfterReboot : public qvt::CTimerEvent {
   // the marker is taken and the previous shutdown judged once per process: a module restarted
   // in the same boot finds the marker gone and must not take that for a crash.
   MarkerState m_eMarker;
+  int64_t m_nMarkerTime;  // its last write, seconds since 1970 (0 unknown)
   bool m_bShutdownJudged;
   bool m_bShutdownLaunch;
   bool m_bShutdownClean;

@@ -81,34 +81,55 @@ bool IsPositiveNumber(const std::string& s) {
   return true;
 }
 
-// A counter file's content: the scrambled decimal text. Absent, empty, too large or not a
-// count reads as 0; a count beyond an int as the largest one, also when it is beyond 64 bits:
-// reading a huge count as 0 would allow launches and let the next write reset the count.
-int ReadCounter(const std::string& strPath) {
+// Whether nothing is at the path: the directory entry is missing, not just unreadable.
+bool IsAbsent(const std::string& strPath) {
+  WIN32_FIND_DATAA data;
+  HANDLE hFind = FindFirstFileA(strPath.c_str(), &data);
+  if (hFind != INVALID_HANDLE_VALUE) {
+    FindClose(hFind);
+    return false;
+  }
+  const DWORD dwError = GetLastError();
+  return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND;
+}
+
+// A counter file's content: the scrambled decimal text. Absent, empty or not a count reads as
+// 0; a count beyond an int as the largest one, also when it is beyond 64 bits: reading a huge
+// count as 0 would allow launches and let the next write reset the count. False (and the
+// largest count) when the file is there but cannot be read: too large for its limit (a count
+// grown huge, or a damaged file), held by another program, refused.
+bool ReadCounter(const std::string& strPath, int& nCount) {
+  nCount = 0;
   std::string strContent;
   if (!qvt::CFileUtil::ReadFullFile(strPath, strContent, CLaunchPluginAfterRebootConfig::kCounterLimit)) {
-    // Only a count that has grown huge (or a damaged file) outgrows the limit; reading it as 0
-    // would allow a relaunch and reset the count, so it counts as the largest instead.
-    uint64_t nSize = 0;
-    return CLaunchPluginAfterRebootConfig::GetFileSize(strPath, nSize) &&
-                   nSize > CLaunchPluginAfterRebootConfig::kCounterLimit
-               ? INT_MAX
-               : 0;
+    if (IsAbsent(strPath)) {
+      return true;
+    }
+    SG_LOG(3, "read fail for %s", strPath.c_str());
+    nCount = INT_MAX;
+    return false;
   }
   if (strContent.empty()) {
-    return 0;
+    return true;
   }
   const std::string strText = ScrambleBookkeeping(strContent);
   bool bOk = false;
   int64_t nValue = qvt::CStringUtil::StringToInt(strText, &bOk, 10);
   if (!bOk) {
     // StringToInt refuses a number it cannot hold; such a number is still a count.
-    return IsPositiveNumber(strText) ? INT_MAX : 0;
+    nCount = IsPositiveNumber(strText) ? INT_MAX : 0;
+    return true;
   }
-  if (nValue < 0) {
-    return 0;
+  if (nValue > 0) {
+    nCount = nValue > INT_MAX ? INT_MAX : static_cast<int>(nValue);
   }
-  return nValue > INT_MAX ? INT_MAX : static_cast<int>(nValue);
+  return true;
+}
+
+int ReadCount(const std::string& strPath) {
+  int nCount = 0;
+  ReadCounter(strPath, nCount);
+  return nCount;
 }
 
 bool WriteCounter(const std::string& strPath, int64_t nValue) {
@@ -219,7 +240,7 @@ int CLaunchPluginAfterRebootConfig::ReadPluginCount(const std::string& strPlugin
   if (!IsSafePluginName(strPluginName)) {
     return 0;
   }
-  return ReadCounter(PluginCountPath(strPluginName));
+  return ReadCount(PluginCountPath(strPluginName));
 }
 
 bool CLaunchPluginAfterRebootConfig::WritePluginCount(const std::string& strPluginName, int nCount) {
@@ -233,10 +254,13 @@ bool CLaunchPluginAfterRebootConfig::WritePluginCount(const std::string& strPlug
   return true;
 }
 
-int CLaunchPluginAfterRebootConfig::ReadTotalCount() { return ReadCounter(ClientPath() + kTotalCountFile); }
+int CLaunchPluginAfterRebootConfig::ReadTotalCount() { return ReadCount(ClientPath() + kTotalCountFile); }
 
 bool CLaunchPluginAfterRebootConfig::AddTotalCount() {
-  return WriteCounter(ClientPath() + kTotalCountFile, static_cast<int64_t>(ReadTotalCount()) + 1);
+  // A total that cannot be read is not written over: the day's count would be lost.
+  const std::string strPath = ClientPath() + kTotalCountFile;
+  int nTotal = 0;
+  return ReadCounter(strPath, nTotal) && WriteCounter(strPath, static_cast<int64_t>(nTotal) + 1);
 }
 
 bool CLaunchPluginAfterRebootConfig::RollOverTotalCount() {
@@ -262,7 +286,11 @@ bool CLaunchPluginAfterRebootConfig::ClearTotalCount() {
   return qvt::CFileUtil::RemoveFile(strPath);
 }
 
-bool CLaunchPluginAfterRebootConfig::IsLaunchAllowed() { return ReadCounter(ClientPath() + kLaunchSwitchFile) != 1; }
+bool CLaunchPluginAfterRebootConfig::IsLaunchAllowed() {
+  // A switch file that is there but cannot be read may well say "off".
+  int nSwitch = 0;
+  return ReadCounter(ClientPath() + kLaunchSwitchFile, nSwitch) && nSwitch != 1;
+}
 
 bool CLaunchPluginAfterRebootConfig::SetLaunchSwitch() {
   std::string strPath = ClientPath() + kLaunchSwitchFile;

@@ -1,7 +1,8 @@
 // The launch bookkeeping files under the agent's client directory: the plug-in list the server
 // sends, the launch counters, the launch switch and the plug-ins' run times. They are outside
 // input: whatever a file holds, reading it gives a value the launch limits can work with, and a
-// file that is not what it should be reads as absent.
+// file that is not what it should be reads as absent. A counter or switch that is there but
+// cannot be read allows no launch.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ class CLaunchPluginAfterRebootConfig {
   // The same for a JSON text (a reset message's content).
   static std::vector<PluginLaunchEntry> ParsePluginList(const std::string& strJson);
 
-  // The launch count of a plug-in; 0 when the file is absent, empty or not a count.
+  // The launch count of a plug-in; 0 when the file is absent, empty or not a count, the largest
+  // count when it is there but cannot be read (as the day's total).
   static int ReadPluginCount(const std::string& strPluginName);
   // Writes the count; the first time in the process also adds one to the total count.
   static bool WritePluginCount(const std::string& strPluginName, int nCount);
@@ -46,7 +48,7 @@ class CLaunchPluginAfterRebootConfig {
   // Removes the total count; true when it is gone.
   static bool ClearTotalCount();
 
-  // False while the launch switch file reads 1.
+  // False while the launch switch file reads 1, or is there and cannot be read.
   static bool IsLaunchAllowed();
   // Switches launching off (writes the switch file) or on again (removes it).
   static bool SetLaunchSwitch();

@@ -44,6 +44,9 @@ void RecordInfo(const char* name, uint64_t value) {
 CSelfGuardMain::CSelfGuardMain()
     : m_bStop(true), m_nLoopIndex(0), m_nCsrssPid(0), m_bMtRegistered(false) {
   ResetEventBudget();
+  // Now, before the handlers' registration, the IPC client or the thread can fail: the marker
+  // belongs to this boot, and one left behind would take the next crash for a clean shutdown.
+  m_launcher.TakeShutdownMarker();
 }
 
 CSelfGuardMain::~CSelfGuardMain() {}

@@ -2,6 +2,10 @@
 // the invariants, and the next step, run without faults, must do what the machine allows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/simwin/SimEventLog.h"
 #include "reboot/BookkeepingScramble.h"
 #include "tests/faults/FlowSupport.h"
 #include "tests/support/DriverRecord.h"
@@ -224,42 +228,136 @@ void ExpectRestartWorks(const std::string& when) {
   StopModule();
 }
 
-TEST_P(FaultSweepHalf, RelaunchAfterReboot) {
+const char kRelaunchList[] =
+    R"({"plugins":[{"pluginName":"kyrsecguard","path":"KyrSecGuard/KyrSecGuard.exe","count":3}]})";
+
+// Half a minute after a boot, with the driver this host program installed in an earlier boot:
+// stopped, its volatile registration gone.
+void BootedWithTheDriverInstalled() {
+  DriverFromAnEarlierRun(kHostProgram);
+  WriteFile(kOldProgram, "old-program");
+  simwin::StopAllServices();
+  simwin::SetServiceState("FltMgr", SERVICE_RUNNING);  // a boot-start driver
+  simwin::RegDropVolatileKeys();
+  simwin::SetUptime(30 * 1000);
+  WriteFile(std::string(kClient) + "/plugin_launch_config", ScrambleBookkeeping(kRelaunchList));
+}
+
+void WriteCounter(const char* name, const char* count) {
+  WriteFile(std::string(kClient) + "/" + name, ScrambleBookkeeping(count));
+}
+
+std::string ReadCounter(const char* name) {
+  std::ifstream in(simwin::HostPath(std::string(kClient) + "/" + name), std::ios::binary);
+  return ScrambleBookkeeping(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+// The module started shortly after the boot; `check` adds what the arrangement demands.
+Flow RelaunchFlow(const char* name, void (*arrange)(), std::function<void()> check = nullptr) {
   Flow f;
   f.known = kKnown;
-  f.name = "relaunch after reboot";
-  f.arrange = [] {
-    DriverFromAnEarlierRun(kHostProgram);
-    WriteFile(kOldProgram, "old-program");
-    // The boot: the driver is stopped, its volatile registration gone; the shutdown was clean.
-    simwin::StopAllServices();
-    simwin::SetServiceState("FltMgr", SERVICE_RUNNING);  // a boot-start driver
-    simwin::RegDropVolatileKeys();
-    simwin::SetUptime(30 * 1000);
-    WriteFile(std::string(kClient) + "/shutdown", "clean");
-    WriteFile(std::string(kClient) + "/plugin_launch_config",
-              ScrambleBookkeeping(R"({"plugins":[{"pluginName":"kyrsecguard","path":"KyrSecGuard/KyrSecGuard.exe","count":3}]})"));
-    CSingleton<CModuleSelfGuard>::NewInstance();
-  };
+  f.name = name;
+  f.arrange = arrange;
   f.run = [] {
     g_bStarted = Module()->StartWork();
     hostref::Settle();
     RunFor(10 * 1000);
   };
-  f.check = [] {
+  f.check = [check] {
     if (g_bStarted && hostref::HasLog("launch self guard success after restart")) {
       SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
                   "a successful relaunch leaves state " + std::to_string(GetSelfGuardState()));
     }
+    if (check) check();
     CheckStateAgrees("after the relaunch", 0);
     StopModule();
     CheckStopped("after the relaunch");
   };
   f.next = [] { ExpectRestartWorks("after the relaunch"); };
-  Sweep(f, GetParam(), 2);
+  return f;
+}
+
+// After a clean shutdown the driver is relaunched.
+TEST_P(FaultSweepHalf, RelaunchAfterReboot) {
+  Sweep(RelaunchFlow("relaunch after reboot",
+                     [] {
+                       BootedWithTheDriverInstalled();
+                       WriteFile(std::string(kClient) + "/shutdown", "clean");
+                       CSingleton<CModuleSelfGuard>::NewInstance();
+                     }),
+        GetParam(), 2);
+}
+
+// After a power loss, with no marker: the disk check, the System log, the crash-dump settings
+// and the plug-in's run time all decide. The machine's last crash lies two days back (its
+// records and its dump are still there) and the driver has proved stable, so the fault-free run
+// relaunches it.
+TEST_P(FaultSweepHalf, RelaunchAfterAnUncleanShutdown) {
+  Sweep(RelaunchFlow("relaunch after an unclean shutdown", [] {
+    BootedWithTheDriverInstalled();
+    simwin::CrashControlSettings dumps;
+    dumps.crashDumpEnabled = 7;
+    dumps.dumpFile = "%SystemRoot%\\MEMORY.DMP";
+    dumps.minidumpDir = "%SystemRoot%\\Minidump";
+    simwin::SetCrashControl(dumps);
+    const uint32_t now = static_cast<uint32_t>(qvt::CClock::WallMs() / 1000);
+    simwin::UncleanShutdown old;
+    old.stopError = true;
+    old.shutdownTime = now - 2 * 86400;
+    old.bootTime = old.shutdownTime + 40;
+    simwin::RecordBootAfterUncleanShutdown(old);
+    simwin::EventLogEntry lost;
+    lost.eventId = 6008;
+    lost.timeGenerated = now - 30;
+    simwin::AddEventLogRecord(lost);
+    WriteFile(std::string(kClient) + "/plugin_runtime.data",
+              R"({"kyrsecguard":{"version":"3.0.0.1000","runtime":800}})");
+    CSingleton<CModuleSelfGuard>::NewInstance();
+  }), GetParam(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultSweep, FaultSweepHalf, ::testing::Values(0, 1));
+
+// At a launch limit, after a clean shutdown: whatever fails, the driver is not relaunched and
+// the counts stay.
+struct LimitCase {
+  const char* name;
+  const char* count;  // the driver's launches, of 3 allowed
+  const char* total;  // the day's launches, of 10 allowed
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultSweepLimit : public ::testing::TestWithParam<LimitCase> {};
+
+LimitCase g_limit;
+
+TEST_P(FaultSweepLimit, RelaunchAtTheLimit) {
+  g_limit = GetParam();
+  Sweep(RelaunchFlow(
+      g_limit.name,
+      [] {
+        BootedWithTheDriverInstalled();
+        WriteFile(std::string(kClient) + "/shutdown", "clean");
+        WriteCounter("kyrsecguard", g_limit.count);
+        WriteCounter("total_plugin_launch_count", g_limit.total);
+        CSingleton<CModuleSelfGuard>::NewInstance();
+      },
+      [] {
+        SWEEP_CHECK(!hostref::HasLog("begin to launch sp"), std::string("relaunched ") + g_limit.name);
+        SWEEP_CHECK(ReadCounter("kyrsecguard") == g_limit.count,
+                    "the driver's count " + ReadCounter("kyrsecguard") + " after no relaunch");
+        SWEEP_CHECK(ReadCounter("total_plugin_launch_count") == g_limit.total,
+                    "the day's count " + ReadCounter("total_plugin_launch_count") + " after no relaunch");
+      }));
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, FaultSweepLimit,
+                         ::testing::Values(LimitCase{"with its count used up", "3", "4"},
+                                           LimitCase{"with the day's launches used up", "1", "11"}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return info.index == 0 ? std::string("CountUsedUp") : std::string("DayUsedUp");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // StartWork and StopWork

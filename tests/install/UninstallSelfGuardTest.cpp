@@ -14,6 +14,7 @@
 #include "SelfGuardUtil/LockFile.h"
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "kernel/DriverSecGuard.h"
+#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/simwin/SimPrograms.h"
 #include "platform/simwin/SimServices.h"
@@ -866,6 +867,9 @@ TEST_F(UninstallTest, FolderThatCannotBeRemovedGives114EitherWay) {
     EXPECT_FALSE(ServiceExists());
     EXPECT_TRUE(SgDirExists());
     EXPECT_FALSE(VersionCleared());
+    // What is left names no owner, so the relaunch after the next boot leaves the driver out.
+    EXPECT_FALSE(MachineFileExists(kOwnerFile));
+    EXPECT_NE(GetDriverOwner(), kHostProgram);
   }
 }
 

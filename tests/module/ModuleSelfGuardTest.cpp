@@ -165,6 +165,8 @@ struct StartFault {
   uint32_t error;
 };
 
+void PrintTo(const StartFault& f, std::ostream* os) { *os << f.api; }
+
 class StartFaultTest : public ModuleSelfGuardTest, public ::testing::WithParamInterface<StartFault> {};
 
 TEST_P(StartFaultTest, LeavesNoIpcClientBehind) {
@@ -199,6 +201,37 @@ TEST_P(StartFaultTest, LeavesNoIpcClientBehind) {
 INSTANTIATE_TEST_SUITE_P(HostFaults, StartFaultTest,
                          ::testing::Values(StartFault{"RegVirtualClient", ERROR_ACCESS_DENIED},
                                            StartFault{"RegClientMsg", ERROR_ACCESS_DENIED},
+                                           StartFault{"startThread", ERROR_NOT_ENOUGH_MEMORY}),
+                         [](const ::testing::TestParamInfo<StartFault>& info) {
+                           return std::string(info.param.api);
+                         });
+
+// Any start takes the agent's clean-shutdown marker, a start that fails too: left behind, it
+// would vouch for a crash later in this boot. A start that follows in the same process judges
+// the shutdown by the marker it took.
+class FailedStartMarkerTest : public ModuleSelfGuardTest, public ::testing::WithParamInterface<StartFault> {};
+
+TEST_P(FailedStartMarkerTest, TakesTheShutdownMarker) {
+  const std::string marker = "C:/Program Files/Orvel/client/shutdown";
+  simwin::SetUptime(30 * 1000);
+  WriteMachineFile(marker, "clean");
+  simwin::FaultSpec fault;
+  fault.api = GetParam().api;
+  fault.error = GetParam().error;
+  simwin::AddFault(fault);
+  EXPECT_FALSE(m_pModule->StartWork());
+  Settle();
+  EXPECT_FALSE(MachineFileExists(marker));
+
+  ASSERT_TRUE(m_pModule->StartWork());
+  Settle();
+  EXPECT_TRUE(hostref::HasLog("os reboot: 1", 4));
+  EXPECT_FALSE(hostref::HasLog("unexpected shutdown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFaults, FailedStartMarkerTest,
+                         ::testing::Values(StartFault{"AddProtocolHandler", ERROR_ACCESS_DENIED},
+                                           StartFault{"RegVirtualClient", ERROR_ACCESS_DENIED},
                                            StartFault{"startThread", ERROR_NOT_ENOUGH_MEMORY}),
                          [](const ::testing::TestParamInfo<StartFault>& info) {
                            return std::string(info.param.api);

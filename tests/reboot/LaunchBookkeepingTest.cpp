@@ -111,11 +111,46 @@ TEST_F(LaunchBookkeeping, CounterReadings) {
       EXPECT_EQ(c.count, Config::ReadTotalCount());
     }
   }
-  // Unreadable reads as absent too.
-  WriteScrambled(kClient + "/kyrhips", "7");
-  simwin::AddFault({"ReadFullFile", {{"path", kClient + "/kyrhips"}}, ERROR_ACCESS_DENIED, 1});
-  EXPECT_EQ(0, Config::ReadPluginCount("kyrhips"));
-  EXPECT_EQ(7, Config::ReadPluginCount("kyrhips"));
+}
+
+// A counter or switch that may be there but cannot be read allows no launch: read as 0, a count
+// would let a launch beyond its limit through and the next write would reset it, and a switch
+// would let launches run that the server switched off. Only a file known to be absent reads as
+// 0, and the day's total is not written over.
+TEST_F(LaunchBookkeeping, CountersThatCannotBeRead) {
+  struct Case {
+    const char* label;
+    bool present;
+    const char* api;  // fails once for the file's path
+    uint32_t error;
+  } cases[] = {
+      {"HeldByAnotherProgram", true, "ReadFullFile", ERROR_SHARING_VIOLATION},
+      {"Refused", true, "ReadFullFile", ERROR_ACCESS_DENIED},
+      {"ItsEntryUnknown", false, "FindFirstFileA", ERROR_ACCESS_DENIED},
+  };
+  const std::string count = kClient + "/kyrhips";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& path : {count, kTotal, kSwitch}) {
+      std::remove(simwin::HostPath(path).c_str());
+      if (c.present) WriteScrambled(path, "7");
+    }
+    auto failOnce = [&c](const std::string& path) { simwin::AddFault({c.api, {{"path", path}}, c.error, 1}); };
+    hostref::ClearLog();
+    failOnce(count);
+    EXPECT_EQ(INT_MAX, Config::ReadPluginCount("kyrhips"));
+    EXPECT_TRUE(hostref::HasLog("read fail for " + count, 3));
+    failOnce(kTotal);
+    EXPECT_EQ(INT_MAX, Config::ReadTotalCount());
+    failOnce(kSwitch);
+    EXPECT_FALSE(Config::IsLaunchAllowed());
+    failOnce(kTotal);
+    EXPECT_FALSE(Config::AddTotalCount());
+    EXPECT_EQ(c.present, MachineFileExists(kTotal));
+    EXPECT_EQ(c.present ? 7 : 0, Config::ReadTotalCount()) << "not written over";
+    EXPECT_EQ(c.present ? 7 : 0, Config::ReadPluginCount("kyrhips")) << "read again";
+    EXPECT_TRUE(Config::IsLaunchAllowed());
+  }
 }
 
 TEST_F(LaunchBookkeeping, WritingAPluginCountCountsTheDayOnce) {

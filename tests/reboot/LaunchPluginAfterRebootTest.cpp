@@ -162,6 +162,55 @@ INSTANTIATE_TEST_SUITE_P(
                     MarkerCase{"TooLongAndItsSizeUnknown", std::string(33, 'x'), "FindFirstFileA", false}),
     [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.label); });
 
+// A boot whose module never took the marker leaves it for a later one: an unclean shutdown that
+// the System log records after the marker was written means the marker speaks for an earlier
+// shutdown. A log that cannot be read leaves the marker its word.
+struct DatingCase {
+  const char* label;
+  uint32_t eventId;
+  int64_t afterMarker;     // seconds the record was written after the marker (negative: before)
+  const char* failingApi;  // fails once; null: none
+  bool clean;
+};
+
+void PrintTo(const DatingCase& c, std::ostream* os) { *os << c.label; }
+
+class MarkerDatingTest : public LaunchTest, public testing::WithParamInterface<DatingCase> {};
+
+TEST_P(MarkerDatingTest, AnUncleanShutdownAfterTheMarkerOutdatesIt) {
+  const DatingCase& c = GetParam();
+  CleanShutdown();
+  const int64_t written = qvt::CClock::WallMs() / 1000;
+  qvt::CClock::Advance(2 * 3600 * 1000);
+  simwin::SetUptime(30 * 1000);
+  simwin::EventLogEntry e;
+  e.eventId = c.eventId;
+  e.timeGenerated = static_cast<uint32_t>(written + c.afterMarker);
+  simwin::AddEventLogRecord(e);
+  if (c.failingApi != nullptr) simwin::AddFault({c.failingApi, {}, ERROR_ACCESS_DENIED, 1});
+  EXPECT_EQ(c.clean, Decide());
+  EXPECT_FALSE(MachineFileExists(ClientFile("shutdown")));
+  EXPECT_EQ(!c.clean, hostref::HasLog("unexpected shutdown", 4));
+  EXPECT_EQ(!c.clean, hostref::HasLog("shutdown marker of " + std::to_string(written) +
+                                           " is older than the unexpected shutdown at " +
+                                           std::to_string(written + c.afterMarker),
+                                       3));
+  EXPECT_EQ(c.failingApi != nullptr,
+            hostref::HasLog("can not date shutdown marker of " + std::to_string(written) + " against the system log", 3));
+  EXPECT_EQ(c.clean, MachineFileExists(ClientFile("kyrsecguard")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemLog, MarkerDatingTest,
+    testing::Values(DatingCase{"CrashAfter", 41, 3600, nullptr, false},
+                    DatingCase{"BugCheckAfter", 1001, 3600, nullptr, false},
+                    DatingCase{"PowerLossAfter", 6008, 3600, nullptr, false},
+                    DatingCase{"CrashBefore", 41, -3600, nullptr, true},
+                    DatingCase{"OtherEventAfter", 7036, 3600, nullptr, true},
+                    DatingCase{"LogNotOpened", 41, 3600, "OpenEventLogA", true},
+                    DatingCase{"LogNotRead", 41, 3600, "ReadEventLogW", true}),
+    [](const testing::TestParamInfo<DatingCase>& info) { return std::string(info.param.label); });
+
 // An agent started long after the boot still takes the marker, or the next crash would find it.
 TEST_F(LaunchTest, ALateStartTakesTheMarkerWithoutJudgingIt) {
   simwin::SetUptime(3600 * 1000);
@@ -222,24 +271,29 @@ TEST_F(LaunchTest, ACountBeyondSixtyFourBitsRefusesTheLaunchAndStays) {
   EXPECT_FALSE(MachineFileExists(ClientFile("total_plugin_launch_count")));
 }
 
-// A counter too long for its 32-byte read is a count that has grown huge, not a count of 0:
-// read as 0 it allows a relaunch and the next write resets it to 1.
-TEST_F(LaunchTest, ACountLongerThanItsReadLimitRefusesTheLaunchAndStays) {
+// A counter too long for its 32-byte read is a count that has grown huge, and one that another
+// program holds at boot may be at its limit: neither is a count of 0, which would allow a
+// relaunch and have the next write reset it to 1.
+TEST_F(LaunchTest, ACountThatCannotBeReadRefusesTheLaunchAndStays) {
   struct Case {
     const char* file;
     std::string content;
+    bool held;  // the read fails with a sharing violation
   };
   const Case cases[] = {
-      {"kyrsecguard", std::string(40, '9')},
-      {"total_plugin_launch_count", std::string(40, '9')},
+      {"kyrsecguard", std::string(40, '9'), false},
+      {"total_plugin_launch_count", std::string(40, '9'), false},
+      {"kyrsecguard", "2", true},
+      {"total_plugin_launch_count", "4", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(std::string(c.file) + " " + c.content);
     NextBoot();
     std::remove(simwin::HostPath(ClientFile("kyrsecguard")).c_str());
     std::remove(simwin::HostPath(ClientFile("total_plugin_launch_count")).c_str());
     WriteMachineFile(ClientFile(c.file), ScrambleBookkeeping(c.content));
     CleanShutdown();
+    if (c.held) simwin::AddFault({"ReadFullFile", {{"path", ClientFile(c.file)}}, ERROR_SHARING_VIOLATION, 1});
     EXPECT_FALSE(Decide());
     EXPECT_EQ(Counter(c.file), c.content);
   }
@@ -381,13 +435,15 @@ TEST_F(ClientConfTest, MessagesWithoutClientConfChangeNothing) {
   EXPECT_TRUE(GetConfigReceivedFlag());
 }
 
-// The main thread relaunches the driver after a clean reboot.
+// The main thread relaunches the driver after a clean reboot. The main-thread object takes the
+// marker when it is created.
 class RelaunchTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
     WriteMachineFile("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys", "driver-v1");
     WriteMachineFile("C:/ProgramData/Orvel/placeholder", "");
+    CleanShutdown();
     m_pWorker = CSingleton<CSelfGuardWorker>::NewInstance();
     m_pMain = CSingleton<CSelfGuardMain>::NewInstance();
   }
@@ -401,7 +457,6 @@ class RelaunchTest : public LaunchTest {
 };
 
 TEST_F(RelaunchTest, TheDriverIsReinstalledWithoutWaitingForTheConfiguration) {
-  CleanShutdown();
   ASSERT_TRUE(m_pMain->Start());
   for (int i = 0; i < 20 && !hostref::HasLog("launch self guard success after restart"); ++i) {
     qvt::CClock::Advance(100);
@@ -418,7 +473,6 @@ TEST_F(RelaunchTest, TheDriverIsReinstalledWithoutWaitingForTheConfiguration) {
 }
 
 TEST_F(RelaunchTest, AFailedRelaunchIsReportedAndTheThreadWaitsForTheConfiguration) {
-  CleanShutdown();
   std::remove(simwin::HostPath("C:/Program Files/Orvel/bin/KyrSecGuard64_10.sys").c_str());
   ASSERT_TRUE(m_pMain->Start());
   for (int i = 0; i < 20; ++i) qvt::CClock::Advance(100);

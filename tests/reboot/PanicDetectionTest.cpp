@@ -211,6 +211,44 @@ TEST_F(PanicDetection, OnlyTheNewestThousandRecords) {
   }
 }
 
+// Dating a clean-shutdown marker: the newest unclean-shutdown record (41, 1001, 6008) generated
+// after the marker's time. The log is read back only that far; one that cannot be read back that
+// far dates nothing.
+TEST_F(PanicDetection, UncleanShutdownAfterATime) {
+  const int64_t since = 3 * kHour;  // ago
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    bool dated;
+    int64_t foundAgo;  // -1: none found
+  } cases[] = {
+      {"EmptyLog", [] {}, true, -1},
+      {"OnlyBefore", [] { AddEvent(41, 4 * kHour); AddEvent(6008, 4 * kHour); AddEvent(7036, kHour); }, true, -1},
+      {"CrashAfter", [] { AddEvent(41, kHour); AddEvent(1001, kHour); AddEvent(7036, kHour / 2); }, true, kHour},
+      {"PowerLossAfter", [] { AddEvent(6008, 2 * kHour); }, true, 2 * kHour},
+      {"OnlyOtherEventsAfter", [] { AddEvent(41, 4 * kHour); AddEvent(6005, kHour); AddEvent(7036, kHour); }, true, -1},
+      {"ThousandthRecordAfter",
+       [] {
+         AddEvent(41, 2 * kHour);
+         for (int i = 0; i < 999; ++i) AddEvent(7036, kHour);
+       },
+       true, 2 * kHour},
+      {"MoreThanAThousandAfter", [] { for (int i = 0; i < 1000; ++i) AddEvent(7036, kHour); }, false, -1},
+      {"NotOpened", [] { AddEvent(41, kHour); simwin::AddFault({"OpenEventLogA", {}, ERROR_ACCESS_DENIED, 1}); }, false, -1},
+      {"ReadFails", [] { AddEvent(41, kHour); simwin::AddFault({"ReadEventLogW", {}, ERROR_ACCESS_DENIED, 1}); }, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    simwin::ClearEventLogRecords();
+    simwin::ClearFaults();
+    c.arrange();
+    uint32_t found = 7;
+    EXPECT_EQ(c.dated, GetUncleanShutdownTimeAfter(static_cast<uint32_t>(Now() - since), found));
+    EXPECT_EQ(c.foundAgo < 0 ? 0u : static_cast<uint32_t>(Now() - c.foundAgo), found);
+    EXPECT_EQ(0u, simwin::OpenEventLogHandleCount());
+  }
+}
+
 TEST_F(PanicDetection, EventLogThatCannotBeOpened) {
   AddEvent(41, kHour);
   simwin::AddFault({"OpenEventLogA", {}, ERROR_ACCESS_DENIED, 1});

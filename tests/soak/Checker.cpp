@@ -87,12 +87,14 @@ class CChecker {
     m_v.boots = m_boot;
     m_after = v.isMember("after") ? v["after"].asString() : "";
     m_faultApis.clear();
-    m_removeFaultedBefore = m_removeFaulted;
+    // The marker of a clean shutdown before the last boot may still be there when no start took
+    // it in that boot, or when a file removal was made to fail there.
+    m_markerMayBeLeft = !m_startedInBoot || m_removeFaulted;
+    m_startedInBoot = false;
+    m_markerUndated = false;
     m_removeFaulted = false;
     m_mode = 0;
     m_launchedThisBoot = false;
-    m_launcherRanBefore = m_launcherRan || m_boot == 1;
-    m_launcherRan = false;
     m_handlersRegistered = false;
     EndLife();
     m_staleLock = m_boot > 1;  // a host process that ended in a flow leaves the file, not held
@@ -160,6 +162,7 @@ class CChecker {
     const std::string op = v["operation"].asString();
     const bool value = v["value"].asBool();
     if (op == "StartWork") {
+      m_startedInBoot = true;  // the main-thread object exists and has taken the marker
       if (value) {
         m_working = true;
         m_loopReached = false;
@@ -232,7 +235,11 @@ class CChecker {
       m_resetPending = false;
     } else if (text.rfind("os reboot: ", 0) == 0) {
       m_rebooted = text == "os reboot: 1";
-      m_launcherRan = true;
+    } else if (text.rfind("can not date shutdown marker", 0) == 0) {
+      m_markerUndated = true;
+    } else if (text == "write launch count for a day fail") {
+      // The process's one count of the day is spent without the total growing.
+      m_launchedThisBoot = true;
     } else if (text == "begin to launch sp") {
       Launch();
     }
@@ -240,25 +247,23 @@ class CChecker {
 
   void Launch() {
     ++m_v.launches;
-    const bool logFaulted = m_faultApis.count("OpenEventLogA") || m_faultApis.count("ReadEventLogW");
     // Right after a crash: the machine counts as rebooted (up for less than five minutes).
-    // Later the launcher only sets up a driver whose service runs anyway.
-    // Not judged when the boot before never ran the launcher (the module was not started, or
-    // its start failed): that boot left the clean-shutdown marker of the one before it, which
-    // then vouches for the unclean shutdown (a known pattern, reported; see the generator).
-    // Nor when a file removal was made to fail in the boot before: the marker may have
-    // survived its taking there (leaving it, emptying it or refusing the next launch is a
-    // design decision, reported).
-    if (m_rebooted && m_launcherRanBefore && !m_removeFaultedBefore && (m_after == "crash" || m_after == "unexpected") && !logFaulted) {
+    // Later the launcher only sets up a driver whose service runs anyway. An event log that
+    // cannot be read hides a crash from the panic detection, but the life's driver has no run
+    // time recorded, so it never counts as stable.
+    // A marker left from before the last boot is dated against the System log; only one that a
+    // faulted log read left undated may vouch for the unclean shutdown.
+    if (m_rebooted && !(m_markerMayBeLeft && m_markerUndated) && (m_after == "crash" || m_after == "unexpected")) {
       Violate("the driver is relaunched at the boot right after a " + m_after + " reboot");
     }
     const bool rollover = m_totalWrittenAt >= 0 && m_t - m_totalWrittenAt > kDayMs;
     if (rollover) m_total = 0;
-    const bool countFaulted = m_faultApis.count("ReadFullFile") || m_faultApis.count("WriteNewFile");
-    if (m_total > 10 && !countFaulted) {
+    // A counter that cannot be read or written allows no launch: faults on the files never
+    // excuse one.
+    if (m_total > 10) {
       Violate("the driver is relaunched with " + std::to_string(m_total) + " launches counted for the day");
     }
-    if (m_pluginCount >= m_pluginLimit && !countFaulted) {
+    if (m_pluginCount >= m_pluginLimit) {
       Violate("the driver is relaunched " + std::to_string(m_pluginCount + 1) + " times with a launch count of " +
               std::to_string(m_pluginLimit));
     }
@@ -368,14 +373,14 @@ class CChecker {
   bool m_lastProtecting = false;
   bool m_staleLock = false;
   bool m_removeFaulted = false;  // a file removal made to fail in this boot
-  bool m_removeFaultedBefore = false;  // ... in the boot before
+  bool m_startedInBoot = false;  // StartWork was called in this boot
+  bool m_markerMayBeLeft = false;  // a clean-shutdown marker from before the last boot may be there
+  bool m_markerUndated = false;    // ... and the launcher could not date it
   EventCheck m_event;
 
   // The launch bookkeeping as the module keeps it in files.
   bool m_launchedThisBoot = false;
-  bool m_rebooted = false;
-  bool m_launcherRan = false;        // the launcher decided in this boot (and took the marker)
-  bool m_launcherRanBefore = true;   // ... in the boot before  // the launcher's last verdict: up for less than five minutes
+  bool m_rebooted = false;  // the launcher's last verdict: up for less than five minutes
   int m_total = 0;
   long long m_totalWrittenAt = -1;
   long long m_timerAt = -1;

@@ -548,13 +548,9 @@ class CGenerator {
       InstallNow(e);
     }
     Json::Value r(Json::objectValue);
+    // Also after a boot in which the agent's service never started the module: the clean-shutdown
+    // marker of the boot before is then still there, and the System log must date it.
     r["kind"] = Pick(m_cycle, kindsOf);
-    // Left out: an unclean shutdown of a boot in which the agent's service never started the
-    // module (the checker also lets it pass when a start in that boot failed). The clean-shutdown marker of the boot before is then still there, and the next
-    // boot takes the power loss or crash for a clean shutdown and relaunches the driver. The
-    // module cannot tell a marker from two boots ago from a fresh one by the marker alone;
-    // dating it against the System log's records is a design decision, reported, not made here.
-    if (!m_loaded) r["kind"] = "clean";
     const uint64_t bootMs = Between(m_cycle, 20, 240) * 1000;
     r["bootTime"] = Ms(bootMs);
     e.steps.push_back(Step("reboot", r));
