@@ -196,6 +196,7 @@ TEST_F(DriverTest, RefusesBufferLayoutsTheModuleNeverSends) {
       {"query flag A with an input", IOCTL_QUERY_FLAG_A, 4, 4},
       {"query value into 8 bytes", IOCTL_QUERY_VALUE, 0, 8},
       {"event with an input", IOCTL_GET_EVENT, 4, kEventRecordSize},
+      {"event into a larger buffer", IOCTL_GET_EVENT, 0, kEventRecordSize + 16},
   };
   std::vector<BYTE> in(64, 0);
   in[0] = 'a';  // a one-unit path with its NUL where a path is sent
