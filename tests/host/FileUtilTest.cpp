@@ -226,15 +226,20 @@ TEST_F(HostFileUtilTest, RemoveFileAndExecPermission) {
   EXPECT_FALSE(HostExists("C:/bin/tool.exe"));
 }
 
-TEST_F(HostFileUtilTest, WrittenAndCopiedFilesTakeTheirTimeFromTheClock) {
+// Written files carry the clock's time; a copy keeps its source's last write time, as
+// CopyFile does (tests/conformance/CopyFileTest.cpp).
+TEST_F(HostFileUtilTest, WrittenFilesTakeTheClocksTimeAndCopiesTheirSources) {
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/none.txt").ToTime_t(), 0);
   qvt::CClock::Advance(3600 * 1000);
   ASSERT_TRUE(CFileUtil::WriteNewFile("C:/a.txt", "a", false));
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
   qvt::CClock::Advance(60 * 1000);
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:/a.txt", "+", true));
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3660) << "appended";
+  qvt::CClock::Advance(60 * 1000);
   ASSERT_TRUE(CFileUtil::CopyFileW("C:/a.txt", "C:/b.txt"));
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/b.txt").ToTime_t(), kStartSecs + 3660);
-  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3660);
 }
 
 }  // namespace

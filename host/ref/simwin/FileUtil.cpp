@@ -221,39 +221,9 @@ bool CFileUtil::RemoveFile(const std::string& path) {
 bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
   HostCall call("CopyFileW", {{"from", from}, {"to", to}});
   if (call.Faulted()) return false;
-  std::string hostFrom = simwin::HostPath(from);
-  std::string hostTo = simwin::HostPath(to);
-  if (hostFrom.empty() || hostTo.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
-
-  uint32_t error = 0;
-  Fd in(OpenForRead(hostFrom, &error));
-  if (in.get() < 0) return call.Fail(error);
-  struct stat src {};
-  struct stat dst {};
-  ::fstat(in.get(), &src);
-  if (StatHost(hostTo, dst)) {
-    if (S_ISDIR(dst.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
-    // Truncating the target would destroy the source; Windows refuses as a sharing violation.
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-      return call.Fail(ERROR_SHARING_VIOLATION);
-    }
-  }
-  Fd out(::open(hostTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777));
-  if (out.get() < 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return call.Fail(WinErrorFromErrno(errno, hostFrom));
-    }
-    if (n == 0) break;
-    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) {
-      return call.Fail(WinErrorFromErrno(errno, hostTo));
-    }
-  }
-  StampNow(out.get());
-  if (out.Close() != 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
+  if (simwin::HostPath(from).empty() || simwin::HostPath(to).empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  // As CopyFile: share modes count, and the copy keeps the source's last write time.
+  if (const uint32_t error = simwin::CopyMachineFile(from, to, false)) return call.Fail(error);
   return call.Ok();
 }
 
