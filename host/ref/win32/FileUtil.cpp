@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "host/Clock.h"
 #include "host/DirUtil.h"
 #include "host/ref/win32/Win32Host.h"
 
@@ -18,6 +19,15 @@ constexpr uint64_t kUnixEpochIn100ns = 116444736000000000ull;  // 1601-01-01 to 
 bool Attributes(const std::string& path, DWORD& attributes) {
   attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
+// The host clock's wall time as a file time.
+FILETIME ClockFileTime() {
+  const uint64_t ticks = kUnixEpochIn100ns + static_cast<uint64_t>(CClock::WallMs()) * 10000ull;
+  FILETIME out;
+  out.dwLowDateTime = static_cast<DWORD>(ticks);
+  out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return out;
 }
 
 bool WriteAll(HANDLE h, const char* data, size_t size) {
@@ -115,11 +125,18 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
   HostCall call("WriteNewFile", {{"path", path}});
-  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA : GENERIC_WRITE,
+  // FILE_APPEND_DATA alone may not set the file's times.
+  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
                                 FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
   if (!file.valid()) return call.Fail(GetLastError());
   if (!WriteAll(file.get(), content.data(), content.size())) return call.Fail(GetLastError());
+  // File times follow the host clock, as everything timed does: on virtual time a file written
+  // now carries the virtual now (the daily launch count rolls over by its last write time).
+  // Set after the last write: once a handle's times are set, the file system leaves them as
+  // they are when the handle closes.
+  const FILETIME now = ClockFileTime();
+  if (!SetFileTime(file.get(), NULL, &now, &now)) return call.Fail(GetLastError());
   HANDLE h = file.Release();
   if (!CloseHandle(h)) return call.Fail(GetLastError());
   return call.Ok();
