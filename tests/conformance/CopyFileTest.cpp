@@ -126,24 +126,14 @@ TEST_F(ConformanceCopyFile, FailuresLeaveTheTargetAsItWas) {
   EXPECT_EQ("new", ReadText(target));
 }
 
-TEST_F(ConformanceCopyFile, SetFileTimeNeedsTheRightToWriteAttributes) {
+TEST_F(ConformanceCopyFile, SetFileTimeSetsWhatItIsGiven) {
   const std::string path = PathOf("file.txt");
   WRITE_TEXT(path, "x");
   const ULONGLONG before = LastWrite(path);
   const FILETIME t = AsFileTime(kLongAgo);
-
-  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
-  SetLastError(kUntouched);
-  EXPECT_FALSE(SetFileTime(reader, NULL, NULL, &t));
-  EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(CloseHandle(reader));
-  EXPECT_EQ(before, LastWrite(path));
-
-  // Times not given stay as they are.
   HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   ASSERT_NE(INVALID_HANDLE_VALUE, writer);
-  EXPECT_TRUE(SetFileTime(writer, NULL, NULL, NULL));
+  EXPECT_TRUE(SetFileTime(writer, NULL, NULL, NULL)) << "times not given stay as they are";
   EXPECT_EQ(before, LastWrite(path));
   EXPECT_TRUE(SetFileTime(writer, NULL, NULL, &t)) << GetLastError();
   EXPECT_TRUE(CloseHandle(writer));
@@ -152,6 +142,22 @@ TEST_F(ConformanceCopyFile, SetFileTimeNeedsTheRightToWriteAttributes) {
   SetLastError(kUntouched);
   EXPECT_FALSE(SetFileTime(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x4321)), NULL, NULL, &t));
   EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ConformanceCopyFile, SetFileTimeNeedsTheRightToWriteAttributes) {
+  WINE_DIFFERS("Windows refuses SetFileTime on a handle without FILE_WRITE_ATTRIBUTES (ERROR_ACCESS_DENIED); "
+               "Wine sets the times through a handle opened for reading only");
+  const std::string path = PathOf("file.txt");
+  WRITE_TEXT(path, "x");
+  const ULONGLONG before = LastWrite(path);
+  const FILETIME t = AsFileTime(kLongAgo);
+  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+  SetLastError(kUntouched);
+  EXPECT_FALSE(SetFileTime(reader, NULL, NULL, &t));
+  EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CloseHandle(reader));
+  EXPECT_EQ(before, LastWrite(path));
 }
 
 }  // namespace
