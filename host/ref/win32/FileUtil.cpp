@@ -125,7 +125,7 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
   HostCall call("WriteNewFile", {{"path", path}});
-  // FILE_APPEND_DATA alone may not set the file's times.
+  // Appending takes the right to write attributes too, to set the file's times.
   HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
                                 FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
