@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "module/ModuleSelfGuard.h"
 #include "platform/win32.h"
 #include "windows/driver/TestDriverControl.h"
+#include "windows/tests/WineDifferences.h"
 
 namespace {
 
@@ -482,7 +484,10 @@ class EndToEndTest : public ::testing::Test {
     std::memcpy(event.file.path, target.c_str(), (target.size() + 1) * 2);
     const std::u16string selfPath = Utf16(self);
     std::memcpy(event.path, selfPath.c_str(), (selfPath.size() + 1) * 2);
-    const std::u16string parentPath = volume + Utf16(parentProgram.substr(2));
+    // The driver names the parent's image as the kernel sees it, under System32: Sysnative is
+    // only how a 32-bit process reaches that folder.
+    const std::string parentImage = std::string(windows) + "\\System32\\cmd.exe";
+    const std::u16string parentPath = volume + Utf16(parentImage.substr(2));
     std::memcpy(event.parentPath, parentPath.c_str(), (parentPath.size() + 1) * 2);
     const bool queued = QueueEvent(event);
     const bool reported = queued && RunUntil([] { return !Sent("T_MSG_KYRSECGUARD_EVENT").empty(); }, 20 * 1000);
@@ -500,12 +505,17 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_EQ(selfSlashed, report["srcProcessPath"].asString()) << report;
     EXPECT_EQ(selfLine, report["srcCmd"].asString()) << report;
     EXPECT_EQ(static_cast<int64_t>(parent.dwProcessId), report["srcParentPid"].asInt64()) << report;
-    std::string parentSlashed = parentProgram;
+    std::string parentSlashed = parentImage;
     for (char& c : parentSlashed) c = c == '\\' ? '/' : c;
     EXPECT_EQ(parentSlashed, report["srcParentPath"].asString()) << report;
     std::string parentLineSlashed = parentLine;
     for (char& c : parentLineSlashed) c = c == '\\' ? '/' : c;
-    EXPECT_EQ(parentLineSlashed, report["srcParentCmd"].asString()) << "a 64-bit parent's command line\n" << report;
+    if (wintest::UnderWine() && !wintest::Reads64BitCommandLines()) {
+      std::printf("%s\n", wintest::kNo64BitCommandLines);
+      EXPECT_EQ("", report["srcParentCmd"].asString()) << "nothing else stands for it\n" << report;
+    } else {
+      EXPECT_EQ(parentLineSlashed, report["srcParentCmd"].asString()) << "a 64-bit parent's command line\n" << report;
+    }
   }
 
   // Cut off from its server, the agent tells the module once a minute. Four notices are borne;

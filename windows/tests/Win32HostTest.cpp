@@ -13,6 +13,7 @@
 #include "host/TimeUtil.h"
 #include "host/ToolUtil.h"
 #include "platform/win32.h"
+#include "windows/tests/WineDifferences.h"
 
 namespace {
 
@@ -166,26 +167,33 @@ TEST_F(Win32HostTest, StartProcessAndWaitCollectsTheOutputOrSaysWhyNot) {
 
 namespace {
 
-// Another process's command line comes from its process parameters (Wine does not answer
-// ProcessCommandLineInformation). The acting processes of the driver's events are other
-// processes, 32-bit or, on a 64-bit Windows, mostly 64-bit ones: both must read as started.
-// Each child waits on a pipe the test holds, so it lives until the test lets it go.
+// Another process's command line comes from the kernel where it answers, else from the
+// process's parameters (Wine does not answer ProcessCommandLineInformation). The acting
+// processes of the driver's events are other processes, 32-bit or, on a 64-bit Windows, mostly
+// 64-bit ones: both must read as started. Each child waits on a pipe the test holds, so it
+// lives until the test lets it go.
 TEST_F(Win32HostTest, AnotherProcesssCommandLineIsReadFromIt) {
   char windows[MAX_PATH];
   ASSERT_NE(0u, GetWindowsDirectoryA(windows, MAX_PATH));
   struct Case {
     const char* label;
     std::string program;
+    bool is64;
   };
   const Case cases[] = {
       // System32 seen from this 32-bit process is the 32-bit one (SysWOW64).
-      {"32-bit", std::string(windows) + "\\System32\\cmd.exe"},
+      {"32-bit", std::string(windows) + "\\System32\\cmd.exe", false},
       // Sysnative: the 64-bit System32.
-      {"64-bit", std::string(windows) + "\\Sysnative\\cmd.exe"},
+      {"64-bit", std::string(windows) + "\\Sysnative\\cmd.exe", true},
   };
   qvt::IProcessUtil* processes = qvt::GetProcessUtil();
+  bool wineDiffers = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.is64 && wintest::UnderWine() && !wintest::Reads64BitCommandLines()) {
+      wineDiffers = true;
+      continue;
+    }
     if (GetFileAttributesA(c.program.c_str()) == INVALID_FILE_ATTRIBUTES) {
       ADD_FAILURE() << c.program << " is missing";
       continue;
@@ -224,6 +232,7 @@ TEST_F(Win32HostTest, AnotherProcesssCommandLineIsReadFromIt) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  if (wineDiffers) GTEST_SKIP() << wintest::kNo64BitCommandLines;
 }
 
 }  // namespace
