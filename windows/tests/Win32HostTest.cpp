@@ -163,6 +163,50 @@ TEST_F(Win32HostTest, StartProcessAndWaitCollectsTheOutputOrSaysWhyNot) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
 }
 
+// On the virtual clock a program's time-out is the host clock's, as every time-out of the host
+// is: the wait lets the clock move with it instead of holding it still, and a program that ends
+// in time is not held to a time-out that has not passed in clock time. The program waits for
+// its input, which this test holds. The clock turns virtual for good here, which ctest's one
+// process per case allows.
+TEST_F(Win32HostTest, StartProcessAndWaitTimesOutOnTheHostClock) {
+  qvt::CClock::UseVirtual(1796112000ll * 1000);  // 2026-12-01 08:00:00 UTC
+  qvt::IProcessUtil* processes = qvt::GetProcessUtil();
+  char system[MAX_PATH];
+  ASSERT_NE(0u, GetSystemDirectoryA(system, MAX_PATH));
+  const std::string cmd = std::string(system) + "\\cmd.exe";
+
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof(inherit);
+  inherit.bInheritHandle = TRUE;
+  HANDLE readEnd = NULL;
+  HANDLE writeEnd = NULL;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, readEnd);  // what the started program reads
+  std::string output;
+  std::string errText;
+  const uint64_t before = qvt::CClock::MonoMs();
+  const bool ended = processes->StartProcessAndWait(cmd, {"/q", "/c", "set /p sg_wait="}, 2000, output, errText, 0,
+                                                    0, 0, 0, "", 0, 0);
+  const DWORD error = GetLastError();
+  const uint64_t waited = qvt::CClock::MonoMs() - before;
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);  // the program's read ends, and with it the program
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(1460u, error) << "ERROR_TIMEOUT";
+  EXPECT_EQ("wait process timeout, time out is 2000 ms", errText);
+  EXPECT_GE(waited, 2000u) << "the time-out passed on the host clock";
+  EXPECT_LT(waited, 10000u);
+
+  // An hour of time-out on the clock: the program's end is what ends the wait.
+  ASSERT_TRUE(processes->StartProcessAndWait(cmd, {"/c", "echo", "selfguard"}, 3600 * 1000, output, errText, 0, 0,
+                                             0, 0, "", 0, 0))
+      << errText;
+  EXPECT_NE(std::string::npos, output.find("selfguard")) << output;
+}
+
 }  // namespace
 
 namespace {

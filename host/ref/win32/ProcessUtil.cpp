@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "host/Clock.h"
 #include "host/StringUtil.h"
 #include "host/ref/util/HostPlatform.h"
 #include "host/ref/util/ProcessPlatform.h"
@@ -35,6 +36,26 @@ bool CreateProgram(const std::string& path, const std::vector<std::string>& args
   return CreateProcessA(path.c_str(), mutableLine.data(), NULL, NULL, output != NULL ? TRUE : FALSE,
                         CREATE_NO_WINDOW, NULL, workDir.empty() ? NULL : workDir.c_str(), &si,
                         &pi) != FALSE;
+}
+
+// Waits for the program's end for up to `timeoutMs` of the host clock's time (INFINITE: no
+// limit), as every time-out of the host does. The program runs in real time: on the virtual
+// clock each slice of real waiting is let pass on the clock too, so that a time-out takes as
+// long on both, and the other threads' timers go on meanwhile (a real wait alone would hold
+// virtual time still and measure the time-out in real time).
+DWORD WaitForProgram(HANDLE process, uint32_t timeoutMs) {
+  if (!qvt::CClock::IsVirtual()) return WaitForSingleObject(process, timeoutMs);
+  constexpr uint64_t kSliceMs = 50;
+  const uint64_t start = qvt::CClock::MonoMs();
+  for (;;) {
+    const uint64_t waited = qvt::CClock::MonoMs() - start;
+    if (timeoutMs != INFINITE && waited >= timeoutMs) return WaitForSingleObject(process, 0);
+    uint64_t slice = kSliceMs;
+    if (timeoutMs != INFINITE && timeoutMs - waited < slice) slice = timeoutMs - waited;
+    const DWORD result = WaitForSingleObject(process, static_cast<DWORD>(slice));
+    if (result != WAIT_TIMEOUT) return result;
+    qvt::CClock::SleepMs(slice);
+  }
 }
 
 struct DrainState {
@@ -291,7 +312,7 @@ ProgramWait RunProgram(const std::string& path, const std::vector<std::string>& 
     TerminateProcess(process.get(), 1);
     return wait;
   }
-  const DWORD waited = WaitForSingleObject(process.get(), timeoutMs);
+  const DWORD waited = WaitForProgram(process.get(), timeoutMs);
   // A program that goes on running keeps the pipe open: cut the read short (again, should the
   // reader not have reached ReadFile yet).
   while (waited != WAIT_OBJECT_0 && !drain.done) {
