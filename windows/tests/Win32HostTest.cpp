@@ -12,6 +12,7 @@
 #include "host/ProcessUtil.h"
 #include "host/TimeUtil.h"
 #include "host/ToolUtil.h"
+#include "host/ref/win32/Win32Control.h"
 #include "platform/win32.h"
 #include "windows/tests/WineDifferences.h"
 
@@ -205,6 +206,40 @@ TEST_F(Win32HostTest, StartProcessAndWaitTimesOutOnTheHostClock) {
                                              0, 0, "", 0, 0))
       << errText;
   EXPECT_NE(std::string::npos, output.find("selfguard")) << output;
+}
+
+// The free space of the program's drive, or the reason it cannot be had: a disk that cannot be
+// asked is a failure to report (as a failed query is on simwin), not a disk with no free space,
+// which would read as full.
+TEST_F(Win32HostTest, DiskSpaceIsTheProgramDrivesOrAFailure) {
+  uint64_t freeBytes = 0;
+  uint64_t total = 0;
+  bool full = true;
+  ASSERT_TRUE(qvt::CToolUtil::GetSelfDiskFreeSpace(freeBytes, &total)) << GetLastError();
+  EXPECT_GT(freeBytes, 0u);
+  EXPECT_GE(total, freeBytes);
+  ASSERT_TRUE(qvt::CToolUtil::IsDiskFull(full)) << GetLastError();
+  EXPECT_EQ(freeBytes < 1024 * 1024, full);
+
+  const DWORD drives = GetLogicalDrives();
+  char absent = 0;
+  for (char letter = 'Y'; letter >= 'D' && absent == 0; --letter) {
+    if (!(drives & (1u << (letter - 'A')))) absent = letter;
+  }
+  ASSERT_NE(0, absent) << "every drive letter is taken";
+  qvtref::SetHostProgramPath(std::string(1, absent) + ":/Program Files/Orvel/bin/Brevant.exe");
+  freeBytes = 12345;
+  full = false;
+  SetLastError(0);
+  EXPECT_FALSE(qvt::CToolUtil::GetSelfDiskFreeSpace(freeBytes, nullptr));
+  const DWORD error = GetLastError();
+  EXPECT_NE(0u, error);
+  EXPECT_EQ(12345u, freeBytes) << "left as it was";
+  SetLastError(0);
+  EXPECT_FALSE(qvt::CToolUtil::IsDiskFull(full));
+  EXPECT_EQ(error, GetLastError());
+  EXPECT_FALSE(full) << "left as it was";
+  qvtref::SetHostProgramPath("");
 }
 
 }  // namespace
