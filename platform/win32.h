@@ -253,6 +253,7 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
                                      HANDLE hTemplateFile);
 SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject);
 SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
+SIMWIN_API BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
 SIMWIN_API BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 SIMWIN_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -550,7 +551,7 @@ SIMWIN_API BOOL WINAPI CloseEventLog(HANDLE hEventLog);
 #define ERROR_ENVVAR_NOT_FOUND 203L
 SIMWIN_API DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
 
-// File search (and shlwapi's PathFileExistsA).
+// File search and file times (and shlwapi's PathFileExistsA).
 #define ERROR_NO_MORE_FILES 18L
 #define ERROR_DIRECTORY 267L
 
@@ -573,6 +574,8 @@ typedef struct _WIN32_FIND_DATAA {
   CHAR cAlternateFileName[14];
 } WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 
+SIMWIN_API BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
+                                   const FILETIME* lpLastWriteTime);
 SIMWIN_API HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 SIMWIN_API BOOL WINAPI FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 SIMWIN_API BOOL WINAPI FindClose(HANDLE hFindFile);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Every example and scenario on both builds: selfguard-sim on simwin (Linux) and
 # selfguard-sim.exe under Wine, each Windows run in a prefix of its own copied from a fresh one.
-# A scenario the Windows runner refuses with status 2 for a step only the simulated machine can
-# do does not qualify; for every other, the exit status must be the same on both builds, and the
-# Windows run must print every line of the scenario's .expect file. A difference that is known
-# and understood is listed below with its reason and reported, not failed.
+# A scenario the Windows runner refuses with status 2, for a step only the simulated machine can
+# do or for another Windows than the prefix's, does not qualify; for every other, the exit
+# status and the verdict of each expectation (in order, as the transcripts print them) must be
+# the same on both builds, and the Windows run must print every line of the scenario's .expect
+# file. A difference that is known and understood is listed below with its reason and reported,
+# not failed.
 #   scripts/scenarios-windows.sh LINUX_SIM WINDOWS_SIM TEMPLATE_PREFIX
 # Exits non-zero when an outcome differs.
 set -uo pipefail
@@ -41,6 +43,27 @@ run_one() {
 export -f run_one
 export work linux_sim windows_sim template
 
+# The verdicts of a text transcript, one line per expectation in the order they were reached:
+# "step N ok" or "step N FAIL", and "set-up FAIL" for a machine the runner could not set up.
+verdicts() {
+  awk '
+    /^[0-9:.]+ \[[0-9]+\] step [0-9]+.*: expect / {
+      step = $0
+      sub(/^[0-9:.]+ \[[0-9]+\] step /, "", step)
+      sub(/[^0-9].*$/, "", step)
+      next
+    }
+    /^[0-9:.]+ \[[0-9]+\]   ok/ { print "step " step " ok"; next }
+    /^[0-9:.]+ \[[0-9]+\]   FAIL step [0-9]+/ {
+      failed = $0
+      sub(/^[0-9:.]+ \[[0-9]+\]   FAIL step /, "", failed)
+      sub(/[^0-9].*$/, "", failed)
+      print "step " failed " FAIL"
+      next
+    }
+    /^[0-9:.]+ \[[0-9]+\] FAIL / { print "set-up FAIL" }' "$1"
+}
+
 files=(examples/*.json tests/scenarios/*.json)
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {}
 
@@ -50,14 +73,20 @@ for file in "${files[@]}"; do
   out="$work/$name"
   lrc="$(cat "$out.linux.rc")"
   wrc="$(cat "$out.windows.rc")"
-  if [ "$wrc" = 2 ] && grep -q "only the simulated machine can" "$out.windows"; then
+  if [ "$wrc" = 2 ] && grep -qE "only the simulated machine can|this machine is not the scenario's Windows" "$out.windows"; then
     refused=$((refused + 1))
     echo "not qualifying  $name: $(sed -n 's/^selfguard-sim: [^:]*: //p' "$out.windows" | head -1)"
     continue
   fi
   problem=""
+  verdicts "$out.linux" >"$out.linux.verdicts"
+  verdicts "$out.windows" >"$out.windows.verdicts"
   if [ "$lrc" != "$wrc" ]; then
     problem="exit status $lrc on Linux, $wrc on Windows"
+  elif ! cmp -s "$out.linux.verdicts" "$out.windows.verdicts"; then
+    # The first expectation whose verdict differs, or that only one run reached.
+    problem="$(paste -d '|' "$out.linux.verdicts" "$out.windows.verdicts" | awk -F '|' '
+      $1 != $2 { print "expectations differ: " ($1 == "" ? "nothing" : $1) " on Linux, " ($2 == "" ? "nothing" : $2) " on Windows"; exit }')"
   elif [ -f "tests/scenarios/$name.expect" ]; then
     while IFS= read -r line; do
       if ! grep -qF -- "$line" "$out.windows"; then
@@ -68,7 +97,7 @@ for file in "${files[@]}"; do
   fi
   if [ -z "$problem" ]; then
     same=$((same + 1))
-    echo "same            $name (exit status $wrc)"
+    echo "same            $name (exit status $wrc, $(grep -c ' ok$' "$out.windows.verdicts") of $(wc -l <"$out.windows.verdicts") expectations held)"
   elif [ -n "${KNOWN[$name]:-}" ]; then
     known=$((known + 1))
     echo "known to differ $name: $problem; ${KNOWN[$name]}"

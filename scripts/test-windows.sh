@@ -53,6 +53,18 @@ cp -a "$prefix/fresh" "$win7"
 WINEPREFIX="$win7" wine winecfg /v win7 >/dev/null 2>&1
 WINEPREFIX="$win7" wineserver -w
 WINEPREFIX="$win7" SG_EXPECT_WINDOWS=6.1 ctest --preset mingw -R '^EndToEndTest\.' --repeat until-pass:2
+# The scenario runner takes the machine's Windows as it is: a scenario for Windows 10 (any
+# without machine.os) is refused there with status 2, naming both.
+echo "=== wine: Windows 7 (6.1), the runner refuses a Windows 10 scenario"
+set +e
+refusal="$(WINEPREFIX="$win7" timeout 60 wine build/mingw/windows/selfguard-sim.exe run tests/scenarios/driver-events-on-either-machine.json 2>&1)"
+status=$?
+set -e
+if [ "$status" != 2 ] || ! grep -qF "the scenario's is 10.0 workstation amd64, this machine runs 6.1" <<<"$refusal"; then
+  echo "FAIL: the runner in the Windows 7 prefix gave status $status: $refusal"
+  exit 1
+fi
+echo "ok: ${refusal#selfguard-sim: }"
 WINEPREFIX="$win7" wineserver -k 2>/dev/null || true
 
 echo "=== scenarios on both builds (simwin and Wine)"

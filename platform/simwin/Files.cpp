@@ -1,6 +1,6 @@
 // Files: drive paths mapped to host folders, CreateFileA with Windows' dispositions and share
-// modes (between processes too), ReadFile and WriteFile (overlapped or not), DeleteFileA, and
-// CloseHandle for every kind of handle.
+// modes (between processes too), ReadFile and WriteFile (overlapped or not), DeleteFileA,
+// CopyFileA, SetFileTime, and CloseHandle for every kind of handle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,11 +33,15 @@ constexpr uint32_t kFileReadData = 0x0001;
 constexpr uint32_t kFileWriteData = 0x0002;
 constexpr uint32_t kFileAppendData = 0x0004;
 constexpr uint32_t kFileExecute = 0x0020;
+constexpr uint32_t kFileWriteAttributes = 0x0100;
 constexpr uint32_t kFileGenericRead = 0x00120089;
 constexpr uint32_t kFileGenericWrite = 0x00120116;
 constexpr uint32_t kFileGenericExecute = 0x001200A0;
 constexpr uint32_t kFileAllAccess = 0x001F01FF;
 constexpr uint32_t kMaximumAllowed = 0x02000000;
+
+constexpr DWORD kErrorDiskFull = 112;                                 // ERROR_DISK_FULL
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;  // 1970-01-01 in 100 ns since 1601
 
 uint32_t MapFileAccess(DWORD access) {
   uint32_t mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | kMaximumAllowed);
@@ -631,6 +635,117 @@ DWORD DeleteFileNamed(const std::string& name) {
   return ERROR_SUCCESS;
 }
 
+// Closes a handle simwin opened for its own use: neither recorded nor faulted.
+void CloseOwnHandle(HANDLE h) {
+  std::unique_ptr<HandleObject> closed;
+  Locked m;
+  auto it = m->handles.find(reinterpret_cast<uintptr_t>(h));
+  if (it == m->handles.end()) return;
+  closed = std::move(it->second);
+  m->handles.erase(it);
+  closed->OnClose(*m);
+}
+
+// CopyFile: the source opened for reading, sharing read and write as any reader must with the
+// writers before it, and the target for writing, shared with nobody while it is written: an
+// open handle in the way refuses the copy as it would refuse such an open
+// (ERROR_SHARING_VIOLATION), and so does a copy of a file onto itself. The target takes the
+// source's bytes, its attributes (simwin's read-only attribute is the owner's write permission)
+// and its last write time. `failIfExists` keeps an existing target (ERROR_FILE_EXISTS); an
+// existing read-only target refuses to be replaced (ERROR_ACCESS_DENIED).
+DWORD CopyFileNamed(const std::string& from, const std::string& to, bool failIfExists) {
+  for (const std::string* name : {&from, &to}) {
+    const WinPath path = ParseWindowsPath(*name);
+    if (path.kind == PathKind::kEmpty) return ERROR_PATH_NOT_FOUND;
+    if (path.kind != PathKind::kDrive) return ERROR_FILE_NOT_FOUND;
+  }
+  const OpenResult source = OpenFile(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+  if (source.handle == INVALID_HANDLE_VALUE) return source.error;
+  bool readOnlyTarget = false;
+  {
+    Locked m;
+    struct stat st;
+    readOnlyTarget = stat(ResolveHost(m->dir, ParseWindowsPath(to)).host.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     !(st.st_mode & S_IWUSR);
+  }
+  if (readOnlyTarget) {
+    CloseOwnHandle(source.handle);
+    return failIfExists ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
+  }
+  const OpenResult target = OpenFile(to, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS, 0);
+  if (target.handle == INVALID_HANDLE_VALUE) {
+    CloseOwnHandle(source.handle);
+    return target.error;
+  }
+  DWORD error = ERROR_SUCCESS;
+  {
+    Locked m;
+    const FileHandle* in = FindHandle<FileHandle>(*m, source.handle);
+    const FileHandle* out = FindHandle<FileHandle>(*m, target.handle);
+    struct stat st;
+    if (in == nullptr || out == nullptr || fstat(in->fd, &st) != 0) {
+      error = ERROR_ACCESS_DENIED;
+    } else {
+      char buffer[65536];
+      off_t at = 0;
+      for (;;) {
+        const ssize_t n = pread(in->fd, buffer, sizeof(buffer), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = ErrorFromErrno(errno);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && error == ERROR_SUCCESS;) {
+          const ssize_t w = pwrite(out->fd, buffer + done, static_cast<size_t>(n - done), at + done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) error = w < 0 && errno == ENOSPC ? kErrorDiskFull : ERROR_ACCESS_DENIED;
+          else done += w;
+        }
+        if (error != ERROR_SUCCESS) break;
+        at += n;
+      }
+      if (error == ERROR_SUCCESS) {
+        fchmod(out->fd, st.st_mode & 0777);
+        const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+        futimens(out->fd, times);
+      }
+    }
+  }
+  CloseOwnHandle(target.handle);
+  CloseOwnHandle(source.handle);
+  return error;
+}
+
+// SetFileTime on a file handle: a time not given stays as it is. The file system keeps one time
+// (the host file's modification time) for all three, so the last write time is the one that
+// counts; a handle without the right to write attributes is refused.
+DWORD SetTimesOf(HANDLE h, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  Locked m;
+  const FileHandle* file = FindHandle<FileHandle>(*m, h);
+  if (file == nullptr) return ERROR_INVALID_HANDLE;
+  if (!(file->access & kFileWriteAttributes)) return ERROR_ACCESS_DENIED;
+  auto toTimespec = [](const FILETIME* t) {
+    struct timespec out;
+    if (t == nullptr) {
+      out.tv_sec = 0;
+      out.tv_nsec = UTIME_OMIT;
+      return out;
+    }
+    const int64_t ticks = static_cast<int64_t>(static_cast<uint64_t>(t->dwHighDateTime) << 32 | t->dwLowDateTime) -
+                          static_cast<int64_t>(kUnixEpochAsFileTime);
+    int64_t seconds = ticks / 10000000;
+    int64_t rest = ticks % 10000000;
+    if (rest < 0) {
+      rest += 10000000;
+      --seconds;
+    }
+    out.tv_sec = static_cast<time_t>(seconds);
+    out.tv_nsec = static_cast<long>(rest * 100);
+    return out;
+  };
+  const struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
+  if (futimens(file->fd, times) != 0) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
 std::string KindOf(HANDLE h) {
   Locked m;
   auto it = m->handles.find(reinterpret_cast<uintptr_t>(h));
@@ -721,6 +836,10 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
 
 uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::DeleteFileNamed(windowsPath); }
 
+uint32_t CopyMachineFile(const std::string& from, const std::string& to, bool failIfExists) {
+  return detail::CopyFileNamed(from, to, failIfExists);
+}
+
 }  // namespace simwin
 
 SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
@@ -732,6 +851,42 @@ SIMWIN_API BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
     return FALSE;
   }
   const DWORD error = simwin::detail::DeleteFileNamed(name);
+  simwin::FinishCall(kApi, error);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+SIMWIN_API BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
+  static const char kApi[] = "CopyFileA";
+  const std::string from = lpExistingFileName ? lpExistingFileName : "";
+  const std::string to = lpNewFileName ? lpNewFileName : "";
+  if (auto fault = simwin::EnterCall(kApi, {{"from", from}, {"to", to}, {"failIfExists", bFailIfExists ? "1" : "0"}})) {
+    simwin::FinishCall(kApi, *fault);
+    SetLastError(*fault);
+    return FALSE;
+  }
+  const DWORD error = simwin::detail::CopyFileNamed(from, to, bFailIfExists != FALSE);
+  simwin::FinishCall(kApi, error);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+SIMWIN_API BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
+                                   const FILETIME* lpLastWriteTime) {
+  (void)lpCreationTime;  // the host file has no creation time of its own
+  static const char kApi[] = "SetFileTime";
+  if (auto fault = simwin::EnterCall(kApi, {{"handle", simwin::detail::HandleText(hFile)}})) {
+    simwin::FinishCall(kApi, *fault);
+    SetLastError(*fault);
+    return FALSE;
+  }
+  const DWORD error = simwin::detail::SetTimesOf(hFile, lpLastAccessTime, lpLastWriteTime);
   simwin::FinishCall(kApi, error);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);

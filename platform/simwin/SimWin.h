@@ -48,6 +48,10 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts);
 // Deletes a file as DeleteFileA does (share modes, pending deletion, running driver images), for
 // the host's file removal; returns 0 or the Windows error code. Neither recorded nor faulted.
 uint32_t DeleteMachineFile(const std::string& windowsPath);
+// Copies a file as CopyFileA does (share modes; the copy keeps the source's attributes and last
+// write time), for the host's file copy; returns 0 or the Windows error code. Neither recorded
+// nor faulted.
+uint32_t CopyMachineFile(const std::string& from, const std::string& to, bool failIfExists);
 
 // ---------------------------------------------------------------------------------------------
 // Fault injection and the call record

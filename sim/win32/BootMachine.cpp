@@ -2,8 +2,8 @@
 // registry through Win32, services through the service control manager, and the test-double
 // KyrSecGuard driver through its own control codes (windows/driver/TestDriverControl.h), which
 // queue event records and read back what the module sent it. What only the simulated machine can
-// do (reboots, faults, program behaviours, the process table, event-log records, the OS identity
-// and disk space) is refused before anything runs.
+// do (reboots, faults, program behaviours, the process table, event-log records and disk space)
+// is refused before anything runs, and so is a scenario for another Windows than this one.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -28,6 +28,8 @@ namespace {
 const char kDriverDouble[] = "KyrSecGuard.sys";
 // What every refusal says, so that a caller can tell it from an invalid scenario.
 const char kOnlySimulated[] = "only the simulated machine can ";
+// What a refusal for the Windows the machine runs says: the scenario needs another machine.
+const char kOtherWindows[] = "this machine is not the scenario's Windows: ";
 
 constexpr uint64_t kUnixEpochIn100ns = 116444736000000000ull;  // 1601-01-01 to 1970-01-01
 
@@ -218,20 +220,75 @@ void RewritePid(std::vector<uint8_t>* record, size_t offset, int64_t from, int64
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// What only the simulated machine can do
+// The Windows this machine runs, and what only the simulated machine can do
 // ---------------------------------------------------------------------------------------------
+
+// What the module reads of this machine's Windows: RtlGetVersion (version, build, service pack,
+// product type) and GetNativeSystemInfo (the processor architecture).
+simwin::OsSettings RunningWindows() {
+  simwin::OsSettings os;
+  typedef LONG(WINAPI * RtlGetVersionFn)(PRTL_OSVERSIONINFOW);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  RtlGetVersionFn fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                   reinterpret_cast<void (*)(void)>(GetProcAddress(ntdll, "RtlGetVersion")))
+                             : nullptr;
+  RTL_OSVERSIONINFOEXW info;
+  std::memset(&info, 0, sizeof(info));
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (fn == nullptr || fn(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)) != 0) {
+    os.rtlGetVersionMissing = true;
+    return os;
+  }
+  os.major = info.dwMajorVersion;
+  os.minor = info.dwMinorVersion;
+  os.build = info.dwBuildNumber;
+  os.servicePackMajor = info.wServicePackMajor;
+  os.productType = info.wProductType;
+  SYSTEM_INFO system;
+  std::memset(&system, 0, sizeof(system));
+  GetNativeSystemInfo(&system);
+  os.architecture = system.wProcessorArchitecture;
+  return os;
+}
+
+// "10.0 workstation amd64", with the build when it counts: the words of the scenario format.
+std::string DescribeWindows(const simwin::OsSettings& os, bool withBuild) {
+  std::string text = std::to_string(os.major) + "." + std::to_string(os.minor);
+  if (withBuild) text += "." + std::to_string(os.build);
+  if (os.servicePackMajor != 0) text += " service pack " + std::to_string(os.servicePackMajor);
+  text += os.productType == 1 ? " workstation" : os.productType == 2 ? " domain controller" : " server";
+  switch (os.architecture) {
+    case 9: text += " amd64"; break;
+    case 6: text += " ia64"; break;
+    case 0: text += " x86"; break;
+    default: text += " architecture " + std::to_string(os.architecture); break;
+  }
+  return text;
+}
+
+// The scenario's Windows must be the one this machine runs: the runner cannot make it another.
+// Compared is what the module asks: version, service pack, product type and architecture, and
+// the build when the scenario names one.
+std::string OsMismatch(const Scenario& scenario, const Json::Value& machine) {
+  const simwin::OsSettings& wanted = scenario.machine.os;
+  const bool withBuild = machine.isObject() && machine["os"].isObject() && machine["os"].isMember("build");
+  const simwin::OsSettings running = RunningWindows();
+  if (running.rtlGetVersionMissing) return "machine.os: this machine does not say which Windows it runs (RtlGetVersion)";
+  const bool same = running.major == wanted.major && running.minor == wanted.minor &&
+                    running.servicePackMajor == wanted.servicePackMajor && running.productType == wanted.productType &&
+                    running.architecture == wanted.architecture && (!withBuild || running.build == wanted.build);
+  if (same) return std::string();
+  return std::string("machine.os: ") + kOtherWindows + "the scenario's is " + DescribeWindows(wanted, withBuild) +
+         ", this machine runs " + DescribeWindows(running, withBuild);
+}
 
 std::string MachineRefusal(const Scenario& scenario) {
   Json::Value root;
   if (!ParseJsonValue(scenario.text, &root) || !root.isObject()) return std::string();
   const Json::Value& machine = root["machine"];
+  const std::string mismatch = OsMismatch(scenario, machine);
+  if (!mismatch.empty()) return mismatch;
   if (machine.isObject()) {
-    const simwin::OsSettings defaults;
-    const simwin::OsSettings& os = scenario.machine.os;
-    const bool sameOs = os.major == defaults.major && os.minor == defaults.minor &&
-                        os.servicePackMajor == defaults.servicePackMajor && os.productType == defaults.productType &&
-                        os.architecture == defaults.architecture && !(machine["os"].isObject() && machine["os"].isMember("build"));
-    if (!sameOs) return std::string("machine.os: ") + kOnlySimulated + "be another Windows than the one it runs on";
     for (const char* member : {"freeMb", "diskFull"}) {
       if (machine.isMember(member)) return std::string("machine.") + member + ": " + kOnlySimulated + "set its disk space";
     }
@@ -283,6 +340,8 @@ void CBootRunner::MachineUp() {
   if (!m_start.afterReboot) SetUpFirstBoot();
 }
 
+// The machine's identity is its own: the scenario's Windows was compared with it before the run
+// (MachineRefusal), and its drives are what QueryDosDevice answers (RealDeviceOf).
 void CBootRunner::SetUpIdentity() {}
 
 void CBootRunner::SetUpFirstBoot() {

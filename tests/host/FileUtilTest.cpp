@@ -168,6 +168,49 @@ TEST_F(HostFileUtilTest, RemoveDirRemovesTheWholeTree) {
   EXPECT_TRUE(HostExists("C:/plain.txt"));
 }
 
+// The removal goes on past what it cannot remove and reports the first failure, as the Win32
+// host's does: files go as DeleteFile deletes them, so one held open without sharing delete
+// stays, with its folder. Links are removed, never followed (windows/tests/Win32HostTest.cpp).
+TEST_F(HostFileUtilTest, RemoveDirGoesOnPastWhatStaysAndLeavesWhatLinksLeadTo) {
+  PutFile("C:/Elsewhere/keep.txt", "keep");
+  PutFile("C:/Tree/a/held.txt", "held");
+  PutFile("C:/Tree/a/other.txt", "o");
+  PutFile("C:/Tree/b/c.txt", "c");
+  PutFile("C:/Tree/readonly.txt", "r");
+  ::chmod(HostPath("C:/Tree/readonly.txt").c_str(), 0444);
+  std::filesystem::create_directory_symlink(HostPath("C:/Elsewhere"), HostPath("C:/Tree") + "/folderlink");
+  std::filesystem::create_symlink(HostPath("C:/Elsewhere/keep.txt"), HostPath("C:/Tree") + "/filelink");
+
+  HANDLE held = CreateFileA("C:\\Tree\\a\\held.txt", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(CDirUtil::RemoveDir("C:/Tree"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(HostExists("C:/Tree/a/held.txt"));
+  for (const char* gone : {"C:/Tree/a/other.txt", "C:/Tree/b", "C:/Tree/readonly.txt", "C:/Tree/folderlink",
+                           "C:/Tree/filelink"}) {
+    EXPECT_FALSE(HostExists(gone)) << gone;
+  }
+  EXPECT_EQ(FileContent(HostPath("C:/Elsewhere/keep.txt")), "keep");
+
+  // Sharing delete, the file is only marked: its name, and so its folder, stay until it closes.
+  CloseHandle(held);
+  held = CreateFileA("C:\\Tree\\a\\held.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(CDirUtil::RemoveDir("C:/Tree"));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), 145u);  // ERROR_DIR_NOT_EMPTY
+  CloseHandle(held);
+  EXPECT_TRUE(CDirUtil::RemoveDir("C:/Tree"));
+  EXPECT_FALSE(HostExists("C:/Tree"));
+
+  // A link to a folder, removed as the folder: the link goes, what it leads to stays.
+  std::filesystem::create_directory_symlink(HostPath("C:/Elsewhere"), HostPath("C:/Linked"));
+  EXPECT_TRUE(CDirUtil::RemoveDir("C:/Linked"));
+  EXPECT_FALSE(std::filesystem::is_symlink(HostPath("C:/Linked")));
+  EXPECT_EQ(FileContent(HostPath("C:/Elsewhere/keep.txt")), "keep");
+}
+
 TEST_F(HostFileUtilTest, RemoveFileAndExecPermission) {
   PutFile("C:/bin/tool.exe", "MZ");
   struct stat st {};
@@ -183,15 +226,20 @@ TEST_F(HostFileUtilTest, RemoveFileAndExecPermission) {
   EXPECT_FALSE(HostExists("C:/bin/tool.exe"));
 }
 
-TEST_F(HostFileUtilTest, WrittenAndCopiedFilesTakeTheirTimeFromTheClock) {
+// Written files carry the clock's time; a copy keeps its source's last write time, as
+// CopyFile does (tests/conformance/CopyFileTest.cpp).
+TEST_F(HostFileUtilTest, WrittenFilesTakeTheClocksTimeAndCopiesTheirSources) {
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/none.txt").ToTime_t(), 0);
   qvt::CClock::Advance(3600 * 1000);
   ASSERT_TRUE(CFileUtil::WriteNewFile("C:/a.txt", "a", false));
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
   qvt::CClock::Advance(60 * 1000);
+  ASSERT_TRUE(CFileUtil::WriteNewFile("C:/a.txt", "+", true));
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3660) << "appended";
+  qvt::CClock::Advance(60 * 1000);
   ASSERT_TRUE(CFileUtil::CopyFileW("C:/a.txt", "C:/b.txt"));
   EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/b.txt").ToTime_t(), kStartSecs + 3660);
-  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3600);
+  EXPECT_EQ(CFileUtil::GetFileLastModifiedTime("C:/a.txt").ToTime_t(), kStartSecs + 3660);
 }
 
 }  // namespace

@@ -178,6 +178,38 @@ TEST_F(DriverTest, AnswersEachControlCodeAtTheSizesTheModuleUses) {
   }
 }
 
+// The module sends each code with one layout: the set codes an input and no output, the queries
+// and the event an output and no input. Any other layout is refused, as the sizes above are, so
+// that a change of the module's buffers shows here and not only on a real driver.
+TEST_F(DriverTest, RefusesBufferLayoutsTheModuleNeverSends) {
+  struct Case {
+    const char* name;
+    DWORD code;
+    DWORD inSize;
+    DWORD outSize;
+  };
+  const Case cases[] = {
+      {"set protect with an output buffer", IOCTL_SET_PROTECT, 4, 4},
+      {"set work mode with an output buffer", IOCTL_SET_WORK_MODE, 4, 4},
+      {"service pid with an output buffer", IOCTL_ADD_SERVICE_PID, 8, 8},
+      {"safe path with an output buffer", IOCTL_ADD_SAFE_PATH, 4, 4},
+      {"query flag A with an input", IOCTL_QUERY_FLAG_A, 4, 4},
+      {"query value into 8 bytes", IOCTL_QUERY_VALUE, 0, 8},
+      {"event with an input", IOCTL_GET_EVENT, 4, kEventRecordSize},
+      {"event into a larger buffer", IOCTL_GET_EVENT, 0, kEventRecordSize + 16},
+  };
+  std::vector<BYTE> in(64, 0);
+  in[0] = 'a';  // a one-unit path with its NUL where a path is sent
+  std::vector<BYTE> out(kEventRecordSize + 16, 0xCC);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(kUntouched);
+    EXPECT_FALSE(Control(c.code, c.inSize ? in.data() : NULL, c.inSize, c.outSize ? out.data() : NULL, c.outSize));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+  }
+  EXPECT_EQ(0u, Config().protect) << "a refused set changes nothing";
+}
+
 TEST_F(DriverTest, RecordsTheConfigurationItIsSent) {
   const DriverConfig before = Config();
   EXPECT_EQ(0u, before.protect);

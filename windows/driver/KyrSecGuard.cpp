@@ -83,7 +83,10 @@ NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT /*device*/, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-// One control; returns the status and sets *returned.
+// One control; returns the status and sets *returned. Each code takes only the layout the module
+// sends it (an input and no output for the sets and paths, an output of the exact size and no
+// input for the queries and the event), so that a change of the module's buffers fails here
+// instead of on the real driver.
 NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG inSize,
                  ULONG outSize, ULONG_PTR* returned) {
   *returned = 0;
@@ -92,19 +95,19 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
     case IOCTL_SET_PROTECT:
     case IOCTL_SET_SERVICE_PROTECT:
     case IOCTL_SET_WORK_MODE:
-      if (inSize != 4) return STATUS_INVALID_PARAMETER;
+      if (inSize != 4 || outSize != 0) return STATUS_INVALID_PARAMETER;
       if (code == IOCTL_SET_PROTECT) c.protect = ReadU32(buffer) != 0;
       if (code == IOCTL_SET_SERVICE_PROTECT) c.serviceProtect = ReadU32(buffer) != 0;
       if (code == IOCTL_SET_WORK_MODE) c.workMode = static_cast<int32_t>(ReadU32(buffer));
       return STATUS_SUCCESS;
     case IOCTL_ADD_SERVICE_PID:
-      if (inSize != 8) return STATUS_INVALID_PARAMETER;
+      if (inSize != 8 || outSize != 0) return STATUS_INVALID_PARAMETER;
       CopyBytes(&c.servicePid, buffer, 8);
       return STATUS_SUCCESS;
     case IOCTL_ADD_SAFE_PATH:
     case IOCTL_ADD_OTHER_PATH:
     case IOCTL_ADD_REGISTRY_PATH:
-      if (!IsPath(buffer, inSize)) return STATUS_INVALID_PARAMETER;
+      if (!IsPath(buffer, inSize) || outSize != 0) return STATUS_INVALID_PARAMETER;
       {
         const uint32_t kind = code == IOCTL_ADD_SAFE_PATH    ? secguard_test::kSafePath
                               : code == IOCTL_ADD_OTHER_PATH ? secguard_test::kOtherPath
@@ -127,7 +130,7 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
     case IOCTL_QUERY_FLAG_A:
     case IOCTL_QUERY_FLAG_B:
     case IOCTL_QUERY_VALUE: {
-      if (outSize < 4) return STATUS_INVALID_PARAMETER;
+      if (inSize != 0 || outSize != 4) return STATUS_INVALID_PARAMETER;
       // Nothing is blocked here, so the flags and the value are 0.
       const uint32_t zero = 0;
       CopyBytes(buffer, &zero, 4);
@@ -135,7 +138,7 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
       return STATUS_SUCCESS;
     }
     case IOCTL_GET_EVENT:
-      if (outSize < kEventRecordSize) return STATUS_INVALID_PARAMETER;
+      if (inSize != 0 || outSize != kEventRecordSize) return STATUS_INVALID_PARAMETER;
       // An empty queue is no error: the answer is just empty.
       if (c.queued > 0) {
         CopyBytes(buffer, &g_state.queue[g_state.head], kEventRecordSize);
@@ -155,7 +158,7 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
       }
       return STATUS_SUCCESS;
     case secguard_test::IOCTL_TEST_QUEUE_EVENT: {
-      if (inSize != kEventRecordSize) return STATUS_INVALID_PARAMETER;
+      if (inSize != kEventRecordSize || outSize != 0) return STATUS_INVALID_PARAMETER;
       if (c.queued >= secguard_test::kQueueCapacity) return STATUS_INSUFFICIENT_RESOURCES;
       const uint32_t tail = (g_state.head + c.queued) % secguard_test::kQueueCapacity;
       CopyBytes(&g_state.queue[tail], buffer, kEventRecordSize);
@@ -163,7 +166,7 @@ NTSTATUS Control(PDRIVER_OBJECT driver, ULONG code, unsigned char* buffer, ULONG
       return STATUS_SUCCESS;
     }
     case secguard_test::IOCTL_TEST_GET_CONFIG:
-      if (outSize < sizeof(DriverConfig)) return STATUS_INVALID_PARAMETER;
+      if (inSize != 0 || outSize < sizeof(DriverConfig)) return STATUS_INVALID_PARAMETER;
       CopyBytes(buffer, &c, sizeof(DriverConfig));
       *returned = sizeof(DriverConfig);
       return STATUS_SUCCESS;

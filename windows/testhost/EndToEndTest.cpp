@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "module/ModuleSelfGuard.h"
 #include "platform/win32.h"
 #include "windows/driver/TestDriverControl.h"
+#include "windows/tests/WineDifferences.h"
 
 namespace {
 
@@ -358,6 +360,35 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_TRUE(Exists(installed)) << installed;
     EXPECT_FALSE(Exists(std::string(kSelfGuardDir) + "\\" + otherDriverFile_)) << "only this Windows' file is copied";
 
+    // A file-system driver started on demand, in the minifilters' load order group, after the
+    // filter manager.
+    {
+      SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+      ASSERT_NE(nullptr, scm) << GetLastError();
+      SC_HANDLE service = OpenServiceA(scm, kServiceName, SERVICE_QUERY_CONFIG);
+      ASSERT_NE(nullptr, service) << GetLastError();
+      std::vector<BYTE> buffer(8192);
+      DWORD needed = 0;
+      const BOOL ok = QueryServiceConfigA(service, reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data()),
+                                          static_cast<DWORD>(buffer.size()), &needed);
+      const DWORD error = GetLastError();
+      CloseServiceHandle(service);
+      CloseServiceHandle(scm);
+      ASSERT_TRUE(ok) << error;
+      const QUERY_SERVICE_CONFIGA* config = reinterpret_cast<const QUERY_SERVICE_CONFIGA*>(buffer.data());
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_FILE_SYSTEM_DRIVER), config->dwServiceType);
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), config->dwStartType);
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config->dwErrorControl);
+      EXPECT_STREQ("FSFilter Activity Monitor", config->lpLoadOrderGroup ? config->lpLoadOrderGroup : "");
+      // Wine's QueryServiceConfig leaves the dependencies out; the service key has them.
+      std::vector<char> depends(1024, 0);
+      DWORD dependsSize = static_cast<DWORD>(depends.size() - 2);
+      EXPECT_EQ(ERROR_SUCCESS, RegGetValueA(HKEY_LOCAL_MACHINE, kServiceKey, "DependOnService", RRF_RT_REG_MULTI_SZ,
+                                            NULL, depends.data(), &dependsSize));
+      EXPECT_STREQ("FltMgr", depends.data()) << "the first dependency";
+      EXPECT_STREQ(kServiceName, config->lpDisplayName ? config->lpDisplayName : "");
+    }
+
     std::string image;
     ASSERT_TRUE(ReadText(kServiceKey, "ImagePath", &image));
     // Windows stores a driver's DOS path in its NT form ("\??\C:\..."); Wine keeps it as given.
@@ -400,21 +431,91 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_EQ(0u, config.otherPaths);
   }
 
-  // A record queued in the driver reaches the server with its path in the agent's form and the
-  // acting process's command line read from the process itself.
+  // A record queued in the driver reaches the server with its paths in the agent's form (the
+  // driver names them under their volume's device, as Windows does) and the command lines read
+  // from the processes themselves: the acting one (this program) and its parent, here a 64-bit
+  // program as most of them are on a 64-bit Windows.
   void ExpectEventReported() {
+    WCHAR device[MAX_PATH] = {};
+    ASSERT_NE(0u, QueryDosDeviceW(L"C:", device, MAX_PATH)) << GetLastError();
+    const std::u16string volume(reinterpret_cast<const char16_t*>(device));
+
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(NULL, exe, MAX_PATH);
+    const std::string self(exe, n);  // "Z:\...\end_to_end_tests.exe" under Wine
+    std::string selfSlashed = self;
+    for (char& c : selfSlashed) c = c == '\\' ? '/' : c;
+    std::string selfLine = GetCommandLineA();
+    for (char& c : selfLine) c = c == '\\' ? '/' : c;
+
+    // The parent: a 64-bit program that waits on a pipe this test holds.
+    char windows[MAX_PATH];
+    ASSERT_NE(0u, GetWindowsDirectoryA(windows, MAX_PATH));
+    const std::string parentProgram = std::string(windows) + "\\Sysnative\\cmd.exe";
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof(inherit);
+    inherit.bInheritHandle = TRUE;
+    HANDLE readEnd = NULL;
+    HANDLE writeEnd = NULL;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    const std::string parentLine = "\"" + parentProgram + "\" /q /c \"set /p sg_wait=\" parent-of-the-attempt";
+    std::vector<char> mutableLine(parentLine.begin(), parentLine.end());
+    mutableLine.push_back('\0');
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = readEnd;
+    si.hStdOutput = NULL;  // its prompt is of no interest
+    si.hStdError = NULL;
+    PROCESS_INFORMATION parent{};
+    const BOOL started = CreateProcessA(parentProgram.c_str(), mutableLine.data(), NULL, NULL, TRUE, CREATE_NO_WINDOW,
+                                        NULL, NULL, &si, &parent);
+    CloseHandle(readEnd);
+    if (!started) CloseHandle(writeEnd);
+    ASSERT_TRUE(started) << parentProgram << ": " << GetLastError();
+    Sleep(500);  // the parent has its process parameters by now
+
     EventRecord event{};
     event.type = EVENT_UNLINK;
     event.pid = GetCurrentProcessId();
-    const char16_t target[] = u"C:\\Program Files\\Orvel\\bin\\Brevant.exe";
-    std::memcpy(event.file.path, target, sizeof(target));
-    ASSERT_TRUE(QueueEvent(event)) << GetLastError();
-    ASSERT_TRUE(RunUntil([] { return !Sent("T_MSG_KYRSECGUARD_EVENT").empty(); }, 20 * 1000)) << LogText();
+    event.parentPid = parent.dwProcessId;
+    const std::u16string target = volume + u"\\Program Files\\Orvel\\bin\\Brevant.exe";
+    std::memcpy(event.file.path, target.c_str(), (target.size() + 1) * 2);
+    const std::u16string selfPath = Utf16(self);
+    std::memcpy(event.path, selfPath.c_str(), (selfPath.size() + 1) * 2);
+    // The driver names the parent's image as the kernel sees it, under System32: Sysnative is
+    // only how a 32-bit process reaches that folder.
+    const std::string parentImage = std::string(windows) + "\\System32\\cmd.exe";
+    const std::u16string parentPath = volume + Utf16(parentImage.substr(2));
+    std::memcpy(event.parentPath, parentPath.c_str(), (parentPath.size() + 1) * 2);
+    const bool queued = QueueEvent(event);
+    const bool reported = queued && RunUntil([] { return !Sent("T_MSG_KYRSECGUARD_EVENT").empty(); }, 20 * 1000);
+    CloseHandle(writeEnd);  // the parent's read ends, and with it the parent
+    WaitForSingleObject(parent.hProcess, 10000);
+    CloseHandle(parent.hThread);
+    CloseHandle(parent.hProcess);
+    ASSERT_TRUE(queued) << GetLastError();
+    ASSERT_TRUE(reported) << LogText();
+
     const Json::Value report = Parse(Sent("T_MSG_KYRSECGUARD_EVENT")[0].content);
     EXPECT_EQ("unlink", report["type"].asString()) << report;
     EXPECT_EQ(static_cast<int64_t>(GetCurrentProcessId()), report["srcPid"].asInt64()) << report;
     EXPECT_EQ("C:/Program Files/Orvel/bin/Brevant.exe", report["dstPath"].asString()) << report;
-    EXPECT_NE(std::string::npos, report["srcCmd"].asString().find("end_to_end_tests.exe")) << report;
+    EXPECT_EQ(selfSlashed, report["srcProcessPath"].asString()) << report;
+    EXPECT_EQ(selfLine, report["srcCmd"].asString()) << report;
+    EXPECT_EQ(static_cast<int64_t>(parent.dwProcessId), report["srcParentPid"].asInt64()) << report;
+    std::string parentSlashed = parentImage;
+    for (char& c : parentSlashed) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(parentSlashed, report["srcParentPath"].asString()) << report;
+    std::string parentLineSlashed = parentLine;
+    for (char& c : parentLineSlashed) c = c == '\\' ? '/' : c;
+    if (wintest::UnderWine() && !wintest::Reads64BitCommandLines()) {
+      std::printf("%s\n", wintest::kNo64BitCommandLines);
+      EXPECT_EQ("", report["srcParentCmd"].asString()) << "nothing else stands for it\n" << report;
+    } else {
+      EXPECT_EQ(parentLineSlashed, report["srcParentCmd"].asString()) << "a 64-bit parent's command line\n" << report;
+    }
   }
 
   // Cut off from its server, the agent tells the module once a minute. Four notices are borne;

@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "host/AlgorithmUtil.h"
+#include "host/Clock.h"
 #include "host/DirUtil.h"
 #include "host/FileUtil.h"
 #include "host/ProcessUtil.h"
 #include "host/TimeUtil.h"
 #include "host/ToolUtil.h"
+#include "host/ref/win32/Win32Control.h"
 #include "platform/win32.h"
+#include "windows/tests/WineDifferences.h"
 
 namespace {
 
@@ -159,6 +162,243 @@ TEST_F(Win32HostTest, StartProcessAndWaitCollectsTheOutputOrSaysWhyNot) {
   int64_t pid = 0;
   EXPECT_FALSE(qvt::CToolUtil::StartProcess(PathOf("missing.exe"), folder_, {}, pid, ""));
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+// On the virtual clock a program's time-out is the host clock's, as every time-out of the host
+// is: the wait lets the clock move with it instead of holding it still, and a program that ends
+// in time is not held to a time-out that has not passed in clock time. The program waits for
+// its input, which this test holds. The clock turns virtual for good here, which ctest's one
+// process per case allows.
+TEST_F(Win32HostTest, StartProcessAndWaitTimesOutOnTheHostClock) {
+  qvt::CClock::UseVirtual(1796112000ll * 1000);  // 2026-12-01 08:00:00 UTC
+  qvt::IProcessUtil* processes = qvt::GetProcessUtil();
+  char system[MAX_PATH];
+  ASSERT_NE(0u, GetSystemDirectoryA(system, MAX_PATH));
+  const std::string cmd = std::string(system) + "\\cmd.exe";
+
+  SECURITY_ATTRIBUTES inherit{};
+  inherit.nLength = sizeof(inherit);
+  inherit.bInheritHandle = TRUE;
+  HANDLE readEnd = NULL;
+  HANDLE writeEnd = NULL;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, readEnd);  // what the started program reads
+  std::string output;
+  std::string errText;
+  const uint64_t before = qvt::CClock::MonoMs();
+  const bool ended = processes->StartProcessAndWait(cmd, {"/q", "/c", "set /p sg_wait="}, 2000, output, errText, 0,
+                                                    0, 0, 0, "", 0, 0);
+  const DWORD error = GetLastError();
+  const uint64_t waited = qvt::CClock::MonoMs() - before;
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);  // the program's read ends, and with it the program
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(1460u, error) << "ERROR_TIMEOUT";
+  EXPECT_EQ("wait process timeout, time out is 2000 ms", errText);
+  EXPECT_GE(waited, 2000u) << "the time-out passed on the host clock";
+  EXPECT_LT(waited, 10000u);
+
+  // An hour of time-out on the clock: the program's end is what ends the wait.
+  ASSERT_TRUE(processes->StartProcessAndWait(cmd, {"/c", "echo", "selfguard"}, 3600 * 1000, output, errText, 0, 0,
+                                             0, 0, "", 0, 0))
+      << errText;
+  EXPECT_NE(std::string::npos, output.find("selfguard")) << output;
+}
+
+// The free space of the program's drive, or the reason it cannot be had: a disk that cannot be
+// asked is a failure to report (as a failed query is on simwin), not a disk with no free space,
+// which would read as full.
+TEST_F(Win32HostTest, DiskSpaceIsTheProgramDrivesOrAFailure) {
+  uint64_t freeBytes = 0;
+  uint64_t total = 0;
+  bool full = true;
+  ASSERT_TRUE(qvt::CToolUtil::GetSelfDiskFreeSpace(freeBytes, &total)) << GetLastError();
+  EXPECT_GT(freeBytes, 0u);
+  EXPECT_GE(total, freeBytes);
+  ASSERT_TRUE(qvt::CToolUtil::IsDiskFull(full)) << GetLastError();
+  EXPECT_EQ(freeBytes < 1024 * 1024, full);
+
+  const DWORD drives = GetLogicalDrives();
+  char absent = 0;
+  for (char letter = 'Y'; letter >= 'D' && absent == 0; --letter) {
+    if (!(drives & (1u << (letter - 'A')))) absent = letter;
+  }
+  ASSERT_NE(0, absent) << "every drive letter is taken";
+  qvtref::SetHostProgramPath(std::string(1, absent) + ":/Program Files/Orvel/bin/Brevant.exe");
+  freeBytes = 12345;
+  full = false;
+  SetLastError(0);
+  EXPECT_FALSE(qvt::CToolUtil::GetSelfDiskFreeSpace(freeBytes, nullptr));
+  const DWORD error = GetLastError();
+  EXPECT_NE(0u, error);
+  EXPECT_EQ(12345u, freeBytes) << "left as it was";
+  SetLastError(0);
+  EXPECT_FALSE(qvt::CToolUtil::IsDiskFull(full));
+  EXPECT_EQ(error, GetLastError());
+  EXPECT_FALSE(full) << "left as it was";
+  qvtref::SetHostProgramPath("");
+}
+
+}  // namespace
+
+namespace {
+
+// Another process's command line comes from the kernel where it answers, else from the
+// process's parameters (Wine does not answer ProcessCommandLineInformation). The acting
+// processes of the driver's events are other processes, 32-bit or, on a 64-bit Windows, mostly
+// 64-bit ones: both must read as started. Each child waits on a pipe the test holds, so it
+// lives until the test lets it go.
+TEST_F(Win32HostTest, AnotherProcesssCommandLineIsReadFromIt) {
+  char windows[MAX_PATH];
+  ASSERT_NE(0u, GetWindowsDirectoryA(windows, MAX_PATH));
+  struct Case {
+    const char* label;
+    std::string program;
+    bool is64;
+  };
+  const Case cases[] = {
+      // System32 seen from this 32-bit process is the 32-bit one (SysWOW64).
+      {"32-bit", std::string(windows) + "\\System32\\cmd.exe", false},
+      // Sysnative: the 64-bit System32.
+      {"64-bit", std::string(windows) + "\\Sysnative\\cmd.exe", true},
+  };
+  qvt::IProcessUtil* processes = qvt::GetProcessUtil();
+  bool wineDiffers = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.is64 && wintest::UnderWine() && !wintest::Reads64BitCommandLines()) {
+      wineDiffers = true;
+      continue;
+    }
+    if (GetFileAttributesA(c.program.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      ADD_FAILURE() << c.program << " is missing";
+      continue;
+    }
+    SECURITY_ATTRIBUTES inherit{};
+    inherit.nLength = sizeof(inherit);
+    inherit.bInheritHandle = TRUE;
+    HANDLE readEnd = NULL;
+    HANDLE writeEnd = NULL;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    std::string line = "\"" + c.program + "\" /q /c \"set /p sg_wait=\" marker-" + c.label;
+    std::vector<char> mutableLine(line.begin(), line.end());
+    mutableLine.push_back('\0');
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = readEnd;
+    si.hStdOutput = NULL;  // its prompt is of no interest
+    si.hStdError = NULL;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessA(c.program.c_str(), mutableLine.data(), NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL,
+                               NULL, &si, &pi))
+        << GetLastError();
+    CloseHandle(readEnd);
+    // The child's process parameters are in place once it runs its own code.
+    WaitForInputIdle(pi.hProcess, 2000);
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); ++i) {
+      got = processes->GetProcessCmdLine(pi.dwProcessId);
+      if (got.empty()) Sleep(100);
+    }
+    EXPECT_EQ(line, got);
+    CloseHandle(writeEnd);  // the child's read ends, and with it the child
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  if (wineDiffers) GTEST_SKIP() << wintest::kNo64BitCommandLines;
+}
+
+}  // namespace
+
+namespace {
+
+// On the host's virtual clock a file the module writes carries the clock's time, as on the
+// simulated machine (tests/host/FileUtilTest.cpp): the daily launch count rolls over by its last
+// write time (reboot/LaunchPluginAfterRebootConfig.cpp). A copy keeps its source's last write
+// time, as CopyFile does. The clock turns virtual for good here, which ctest's one process per
+// case allows.
+TEST_F(Win32HostTest, WrittenFilesTakeTheirTimeFromTheClock) {
+  constexpr int64_t kStartSecs = 1796112000;  // 2026-12-01 08:00:00 UTC
+  qvt::CClock::UseVirtual(kStartSecs * 1000);
+  qvt::CClock::Advance(3600 * 1000);
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(PathOf("a.txt"), "a", false));
+  EXPECT_EQ(kStartSecs + 3600, qvt::CFileUtil::GetFileLastModifiedTime(PathOf("a.txt")).ToTime_t());
+  qvt::CClock::Advance(60 * 1000);
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(PathOf("a.txt"), "+", true));
+  EXPECT_EQ(kStartSecs + 3660, qvt::CFileUtil::GetFileLastModifiedTime(PathOf("a.txt")).ToTime_t()) << "appended";
+  ASSERT_TRUE(qvt::CFileUtil::CopyFileW(PathOf("a.txt"), PathOf("b.txt")));
+  EXPECT_EQ(qvt::CFileUtil::GetFileLastModifiedTime(PathOf("a.txt")).ToTime_t(),
+            qvt::CFileUtil::GetFileLastModifiedTime(PathOf("b.txt")).ToTime_t());
+}
+
+}  // namespace
+
+namespace {
+
+typedef char*(CDECL* UnixFileNameFn)(LPCWSTR);
+
+// A link to a folder, inside a folder: under Wine a Unix symbolic link (which Wine shows as a
+// folder with FILE_ATTRIBUTE_REPARSE_POINT; its CreateSymbolicLink makes nothing), made by
+// starting /bin/ln, which Wine runs as a Unix program; on Windows a directory symbolic link.
+bool MakeFolderLink(const std::string& link, const std::string& target) {
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  UnixFileNameFn unixName =
+      kernel ? reinterpret_cast<UnixFileNameFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
+             : nullptr;
+  if (unixName == nullptr) {
+    return CreateSymbolicLinkA(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != FALSE;
+  }
+  const std::wstring wideTarget(target.begin(), target.end());
+  const std::wstring wideFolder = std::wstring(link.begin(), link.begin() + link.find_last_of("\\/"));
+  char* unixTarget = unixName(wideTarget.c_str());
+  char* unixFolder = unixName(wideFolder.c_str());
+  if (unixTarget == nullptr || unixFolder == nullptr) return false;
+  std::string line = "ln -s \"" + std::string(unixTarget) + "\" \"" + std::string(unixFolder) + "/" +
+                     link.substr(link.find_last_of("\\/") + 1) + "\"";
+  HeapFree(GetProcessHeap(), 0, unixTarget);
+  HeapFree(GetProcessHeap(), 0, unixFolder);
+  std::vector<char> mutableLine(line.begin(), line.end());
+  mutableLine.push_back('\0');
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA("Z:\\bin\\ln", mutableLine.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return false;
+  if (pi.hProcess != NULL) {
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+  }
+  if (pi.hThread != NULL) CloseHandle(pi.hThread);
+  for (int i = 0; i < 50; ++i) {
+    const DWORD attributes = GetFileAttributesA(link.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Sleep(100);
+  }
+  return false;
+}
+
+// Removing a folder removes what is in it, not what a link in it leads to: the module removes
+// the self-guard folder with the service's rights, and a link planted there must not take a
+// folder elsewhere with it. simwin's removal does not follow links (std::filesystem::remove_all).
+TEST_F(Win32HostTest, RemoveDirLeavesWhatALinkInsideLeadsTo) {
+  const std::string elsewhere = folder_ + "\\elsewhere";
+  const std::string removed = folder_ + "\\removed";
+  ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), NULL));
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(elsewhere + "\\keep.txt", "keep", false));
+  ASSERT_TRUE(CreateDirectoryA(removed.c_str(), NULL));
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(removed + "\\own.txt", "own", false));
+  if (!MakeFolderLink(removed + "\\link", elsewhere)) GTEST_SKIP() << "no folder link can be made here";
+
+  // Whether the link itself can be removed is the file system's affair (Wine's cannot remove a
+  // Unix link to a folder); what it leads to is not the removal's.
+  qvt::CDirUtil::RemoveDir(removed);
+  EXPECT_TRUE(qvt::CDirUtil::IsDir(elsewhere)) << "the folder the link leads to stays";
+  EXPECT_EQ("keep", qvt::CFileUtil::ReadFullFile(elsewhere + "\\keep.txt", 100)) << "and so does its file";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Checks the export and import tables of the Windows DLLs, read with objdump -p:
 #   check-dll-tables.sh module  <orvelSelfGuard.dll>
 #       exports: only CModuleSelfGuard and CSingleton<CModuleSelfGuard>, with everything the
-#       agent's service calls; imports, plain and delay-loaded: the six host DLLs and Windows'
+#       agent's service calls, and nothing by ordinal only; imports, plain and delay-loaded: the six host DLLs and Windows'
 #       own DLLs, nothing else (no mingw runtime DLL, which a Windows machine does not have).
 #   check-dll-tables.sh host <dll> <class>
 #       the host DLL exports CSingleton<class>'s three functions and its instance pointer, which
@@ -25,6 +25,38 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 exports() {  # demangled names of the export table
   "$objdump" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
     sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | c++filt
+}
+# Entries of the Export Address Table that no name leads to: "ordinal RVA" lines. objdump lists
+# the table's used entries as "[index] +base[ordinal] RVA ..." (an unused slot, a gap in the
+# ordinals, has RVA 0 and is not listed) and the name table as "[index] name", where index is
+# the Export Address Table entry the name stands for. An entry without a name is exported by
+# ordinal only (NONAME in a .def file): GetProcAddress(dll, MAKEINTRESOURCE(n)) reaches it,
+# whatever the name table says. "!unreadable" when the listing does not hold the table the
+# export directory announces.
+unnamed_exports() {
+  "$objdump" -p "$1" | awk '
+    function hex(s,   i, v) { v = 0; s = tolower(s); for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+    $1 == "Export" && $2 == "Address" && $3 == "Table" && NF == 4 { announced = $4 }
+    /^Export Address Table -- / { section = "address"; next }
+    /^\[Ordinal\/Name Pointer\] Table/ { section = "names"; next }
+    /^$/ { section = "" }
+    section == "address" && match($0, /^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]*\+base\[[[:space:]]*[0-9]+\][[:space:]]*[0-9a-f]+/) {
+      line = substr($0, RSTART, RLENGTH)
+      gsub(/[][+]|base/, " ", line)
+      split(line, f, " ")
+      listed++
+      if (f[3] != "0") used[f[1] + 0] = f[2] " " f[3]
+    }
+    section == "names" && match($0, /^[[:space:]]*\[[[:space:]]*[0-9]+\]/) {
+      line = substr($0, RSTART, RLENGTH)
+      gsub(/[][]/, " ", line)
+      named[line + 0] = 1
+    }
+    END {
+      # Gaps are not listed, so fewer entries may be listed than announced, but never none.
+      if (announced == "" || hex(announced) > 0 && listed == 0) { print "!unreadable"; exit }
+      for (i in used) if (!(i in named)) print used[i]
+    }'
 }
 imports() {  # DLL names of the import table, lower case
   "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'
@@ -89,6 +121,14 @@ case "${1:-}" in
     dll="$2"
     list="$(exports "$dll")"
     [ -n "$list" ] || fail "no export table in $dll"
+    while read -r ordinal rva; do
+      [ -z "$ordinal" ] && continue
+      if [ "$ordinal" = "!unreadable" ]; then
+        fail "the export address table cannot be read"
+      else
+        fail "export by ordinal only: ordinal $ordinal (RVA 0x$rva), which no name leads to"
+      fi
+    done <<<"$(unnamed_exports "$dll")"
     while IFS= read -r name; do
       [ -z "$name" ] && continue
       case "$name" in

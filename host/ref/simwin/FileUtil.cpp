@@ -1,13 +1,13 @@
 // Files and folders of the simulated machine: Windows paths mapped to host files by simwin.
 #include "host/FileUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "host/Clock.h"
 #include "host/DirUtil.h"
@@ -19,6 +19,8 @@ using qvtref::HostCall;
 using qvtref::WinErrorFromErrno;
 
 namespace {
+
+constexpr uint32_t kErrorDirNotEmpty = 145;  // ERROR_DIR_NOT_EMPTY
 
 bool StatHost(const std::string& hostPath, struct stat& st) {
   return !hostPath.empty() && ::stat(hostPath.c_str(), &st) == 0;
@@ -122,6 +124,47 @@ bool ReadHostFile(const std::string& hostPath, std::string& out, uint64_t maxByt
   return true;
 }
 
+// Removes a folder's contents and the folder as the Win32 host does: files as DeleteFile
+// deletes them (open handles, pending deletion and loaded driver images count; a read-only file
+// loses the attribute first), links as themselves, never followed, and on past what cannot be
+// removed; the first failure's Windows code, or 0.
+uint32_t RemoveTree(const std::string& windowsDir, const std::string& hostDir) {
+  uint32_t first = 0;
+  auto note = [&first](uint32_t error) {
+    if (first == 0) first = error;
+  };
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(hostDir.c_str())) {
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    note(WinErrorFromErrno(errno, hostDir));
+  }
+  for (const std::string& name : names) {
+    const std::string host = hostDir + "/" + name;
+    const std::string windows = windowsDir + "\\" + name;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      note(RemoveTree(windows, host));
+    } else if (S_ISLNK(st.st_mode)) {
+      if (::unlink(host.c_str()) != 0) note(WinErrorFromErrno(errno, host));
+    } else {
+      if (!(st.st_mode & S_IWUSR)) ::chmod(host.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      note(simwin::DeleteMachineFile(windows));
+    }
+  }
+  // A file only marked for deletion keeps its name, and with it the folder, until its last
+  // handle closes.
+  if (::rmdir(hostDir.c_str()) != 0) {
+    note(errno == ENOTEMPTY || errno == EEXIST ? kErrorDirNotEmpty : WinErrorFromErrno(errno, hostDir));
+  }
+  return first;
+}
+
 }  // namespace
 
 bool CFileUtil::IsFile(const std::string& path) {
@@ -178,39 +221,9 @@ bool CFileUtil::RemoveFile(const std::string& path) {
 bool CFileUtil::CopyFileW(const std::string& from, const std::string& to) {
   HostCall call("CopyFileW", [&] { return qvtref::CallArgs{{"from", from}, {"to", to}}; });
   if (call.Faulted()) return false;
-  std::string hostFrom = simwin::HostPath(from);
-  std::string hostTo = simwin::HostPath(to);
-  if (hostFrom.empty() || hostTo.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
-
-  uint32_t error = 0;
-  Fd in(OpenForRead(hostFrom, &error));
-  if (in.get() < 0) return call.Fail(error);
-  struct stat src {};
-  struct stat dst {};
-  ::fstat(in.get(), &src);
-  if (StatHost(hostTo, dst)) {
-    if (S_ISDIR(dst.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
-    // Truncating the target would destroy the source; Windows refuses as a sharing violation.
-    if (dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-      return call.Fail(ERROR_SHARING_VIOLATION);
-    }
-  }
-  Fd out(::open(hostTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777));
-  if (out.get() < 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return call.Fail(WinErrorFromErrno(errno, hostFrom));
-    }
-    if (n == 0) break;
-    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) {
-      return call.Fail(WinErrorFromErrno(errno, hostTo));
-    }
-  }
-  StampNow(out.get());
-  if (out.Close() != 0) return call.Fail(WinErrorFromErrno(errno, hostTo));
+  if (simwin::HostPath(from).empty() || simwin::HostPath(to).empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  // As CopyFile: share modes count, and the copy keeps the source's last write time.
+  if (const uint32_t error = simwin::CopyMachineFile(from, to, false)) return call.Fail(error);
   return call.Ok();
 }
 
@@ -268,15 +281,23 @@ bool CDirUtil::RemoveDir(const std::string& path) {
   if (call.Faulted()) return false;
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return call.Ok();  // gone already
     return call.Fail(WinErrorFromErrno(errno, host));
   }
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a folder is removed itself; what it leads to stays.
+    struct stat target {};
+    if (::stat(host.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return call.Fail(qvtref::kErrorDirectory);
+    if (::unlink(host.c_str()) != 0) return call.Fail(WinErrorFromErrno(errno, host));
+    return call.Ok();
+  }
   if (!S_ISDIR(st.st_mode)) return call.Fail(qvtref::kErrorDirectory);
-  std::error_code ec;
-  std::filesystem::remove_all(host, ec);
-  if (ec) return call.Fail(WinErrorFromErrno(ec.value(), host));
+  std::string windows = path;
+  while (windows.size() > 3 && (windows.back() == '/' || windows.back() == '\\')) windows.pop_back();
+  if (const uint32_t error = RemoveTree(windows, host)) return call.Fail(error);
   return call.Ok();
 }
 

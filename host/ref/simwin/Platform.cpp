@@ -19,9 +19,16 @@ void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(
 
 uint64_t OsUptimeMs() { return simwin::UptimeMs(); }
 
-uint64_t DiskFreeBytes() { return simwin::DiskFreeBytes(); }
+// The simulated disk always answers; a failed query is a fault on the host operation.
+bool DiskFreeBytes(uint64_t& freeBytes, uint32_t& /*error*/) {
+  freeBytes = simwin::DiskFreeBytes();
+  return true;
+}
 
-bool DiskFull() { return simwin::DiskFull(); }
+bool DiskFull(bool& full, uint32_t& /*error*/) {
+  full = simwin::DiskFull();
+  return true;
+}
 
 bool UtcTime(time_t t, struct tm* out) { return gmtime_r(&t, out) != nullptr; }
 

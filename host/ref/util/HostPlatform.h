@@ -43,9 +43,10 @@ QVTUTIL_API void FinishHostCall(const std::string& api, uint32_t code);
 
 // Milliseconds since the operating system started.
 uint64_t OsUptimeMs();
-// Free bytes of the disk the agent lives on, and whether that disk is full.
-uint64_t DiskFreeBytes();
-bool DiskFull();
+// Free bytes of the disk the agent lives on, and whether that disk is full; false, with the
+// Windows error code in `error`, when the disk cannot be asked.
+bool DiskFreeBytes(uint64_t& freeBytes, uint32_t& error);
+bool DiskFull(bool& full, uint32_t& error);
 // The broken-down UTC time of `t`; false when it has none.
 bool UtcTime(time_t t, struct tm* out);
 // Names the calling thread (for debuggers and crash dumps).

@@ -49,7 +49,11 @@ std::string CToolUtil::GetPathName(const std::string& path) {
 bool CToolUtil::GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes) {
   HostCall call("GetSelfDiskFreeSpace", {});
   if (call.Faulted()) return false;
-  freeBytes = qvtref::DiskFreeBytes();
+  uint64_t free = 0;
+  uint32_t error = 0;
+  // A disk that cannot be asked is a failure to report, not a disk without free space.
+  if (!qvtref::DiskFreeBytes(free, error)) return call.Fail(error);
+  freeBytes = free;
   if (totalBytes != nullptr) *totalBytes = freeBytes > kReportedDiskBytes ? freeBytes : kReportedDiskBytes;
   return call.Ok();
 }
@@ -57,7 +61,10 @@ bool CToolUtil::GetSelfDiskFreeSpace(uint64_t& freeBytes, uint64_t* totalBytes) 
 bool CToolUtil::IsDiskFull(bool& bFull) {
   HostCall call("IsDiskFull", {});
   if (call.Faulted()) return false;
-  bFull = qvtref::DiskFull();
+  bool full = false;
+  uint32_t error = 0;
+  if (!qvtref::DiskFull(full, error)) return call.Fail(error);
+  bFull = full;
   return call.Ok();
 }
 

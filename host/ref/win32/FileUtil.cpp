@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "host/Clock.h"
 #include "host/DirUtil.h"
 #include "host/ref/win32/Win32Host.h"
 
@@ -20,6 +21,15 @@ bool Attributes(const std::string& path, DWORD& attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES;
 }
 
+// The host clock's wall time as a file time.
+FILETIME ClockFileTime() {
+  const uint64_t ticks = kUnixEpochIn100ns + static_cast<uint64_t>(CClock::WallMs()) * 10000ull;
+  FILETIME out;
+  out.dwLowDateTime = static_cast<DWORD>(ticks);
+  out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return out;
+}
+
 bool WriteAll(HANDLE h, const char* data, size_t size) {
   while (size > 0) {
     DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
@@ -31,8 +41,25 @@ bool WriteAll(HANDLE h, const char* data, size_t size) {
   return true;
 }
 
-// Removes the folder's contents and the folder; the first failure's code, or 0.
+// Removes one entry that is no folder to descend into: a file, or a link (a symbolic link or a
+// junction, which Windows shows as a reparse point) that is removed itself, whatever it leads
+// to. A folder link goes as a folder does, a file link as a file. A read-only file refuses
+// deletion until the attribute is cleared. Its error code, or 0.
+DWORD RemoveEntry(const std::string& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryA(path.c_str()) ? 0 : GetLastError();
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileA(path.c_str()) ? 0 : GetLastError();
+}
+
+// Removes the folder's contents and the folder, going on past what cannot be removed so that
+// as little as possible is left; the first failure's code, or 0. Links inside are never
+// followed: the folder is removed with the service's rights, and a link planted in it must not
+// take what it leads to along.
 DWORD RemoveTree(const std::string& dir) {
+  DWORD first = 0;
+  auto note = [&first](DWORD error) {
+    if (first == 0) first = error;
+  };
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -40,26 +67,20 @@ DWORD RemoveTree(const std::string& dir) {
       const std::string name = found.cFileName;
       if (name == "." || name == "..") continue;
       const std::string path = dir + "\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        DWORD error = RemoveTree(path);
-        if (error != 0) {
-          FindClose(search);
-          return error;
-        }
+      const DWORD attributes = found.dwFileAttributes;
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        note(RemoveTree(path));
       } else {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-          SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        }
-        if (!DeleteFileA(path.c_str())) {
-          DWORD error = GetLastError();
-          FindClose(search);
-          return error;
-        }
+        note(RemoveEntry(path, attributes));
       }
     } while (FindNextFileA(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) note(GetLastError());
     FindClose(search);
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    note(GetLastError());  // an unreadable folder: its removal below says the same or more
   }
-  return RemoveDirectoryA(dir.c_str()) ? 0 : GetLastError();
+  if (!RemoveDirectoryA(dir.c_str())) note(GetLastError());
+  return first;
 }
 
 }  // namespace
@@ -104,11 +125,18 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
   HostCall call("WriteNewFile", [&] { return qvtref::CallArgs{{"path", path}}; });
-  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA : GENERIC_WRITE,
+  // Appending takes the right to write attributes too, to set the file's times.
+  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
                                 FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
   if (!file.valid()) return call.Fail(GetLastError());
   if (!WriteAll(file.get(), content.data(), content.size())) return call.Fail(GetLastError());
+  // File times follow the host clock, as everything timed does: on virtual time a file written
+  // now carries the virtual now (the daily launch count rolls over by its last write time).
+  // Set after the last write: once a handle's times are set, the file system leaves them as
+  // they are when the handle closes.
+  const FILETIME now = ClockFileTime();
+  if (!SetFileTime(file.get(), NULL, &now, &now)) return call.Fail(GetLastError());
   HANDLE h = file.Release();
   if (!CloseHandle(h)) return call.Fail(GetLastError());
   return call.Ok();
@@ -185,7 +213,8 @@ bool CDirUtil::RemoveDir(const std::string& path) {
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return call.Fail(qvtref::kErrorDirectory);
   std::string dir = path;
   while (dir.size() > 3 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-  DWORD error = RemoveTree(dir);
+  // A link to a folder is removed itself; what it leads to stays.
+  DWORD error = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? RemoveEntry(dir, attributes) : RemoveTree(dir);
   if (error != 0) return call.Fail(error);
   return call.Ok();
 }

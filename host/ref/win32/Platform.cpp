@@ -58,14 +58,23 @@ uint64_t OsUptimeMs() {
   return GetTickCount64();
 }
 
-uint64_t DiskFreeBytes() {
+bool DiskFreeBytes(uint64_t& freeBytes, uint32_t& error) {
   const std::string root = ProgramDriveRoot();
   ULARGE_INTEGER freeToCaller{};
-  if (!GetDiskFreeSpaceExA(root.empty() ? NULL : root.c_str(), &freeToCaller, NULL, NULL)) return 0;
-  return freeToCaller.QuadPart;
+  if (!GetDiskFreeSpaceExA(root.empty() ? NULL : root.c_str(), &freeToCaller, NULL, NULL)) {
+    error = GetLastError();
+    return false;
+  }
+  freeBytes = freeToCaller.QuadPart;
+  return true;
 }
 
-bool DiskFull() { return DiskFreeBytes() < kFullBelowBytes; }
+bool DiskFull(bool& full, uint32_t& error) {
+  uint64_t freeBytes = 0;
+  if (!DiskFreeBytes(freeBytes, error)) return false;
+  full = freeBytes < kFullBelowBytes;
+  return true;
+}
 
 bool UtcTime(time_t t, struct tm* out) { return gmtime_s(out, &t) == 0; }
 

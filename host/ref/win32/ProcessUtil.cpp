@@ -7,7 +7,9 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <vector>
 
+#include "host/Clock.h"
 #include "host/StringUtil.h"
 #include "host/ref/util/HostPlatform.h"
 #include "host/ref/util/ProcessPlatform.h"
@@ -36,6 +38,26 @@ bool CreateProgram(const std::string& path, const std::vector<std::string>& args
                         &pi) != FALSE;
 }
 
+// Waits for the program's end for up to `timeoutMs` of the host clock's time (INFINITE: no
+// limit), as every time-out of the host does. The program runs in real time: on the virtual
+// clock each slice of real waiting is let pass on the clock too, so that a time-out takes as
+// long on both, and the other threads' timers go on meanwhile (a real wait alone would hold
+// virtual time still and measure the time-out in real time).
+DWORD WaitForProgram(HANDLE process, uint32_t timeoutMs) {
+  if (!qvt::CClock::IsVirtual()) return WaitForSingleObject(process, timeoutMs);
+  constexpr uint64_t kSliceMs = 50;
+  const uint64_t start = qvt::CClock::MonoMs();
+  for (;;) {
+    const uint64_t waited = qvt::CClock::MonoMs() - start;
+    if (timeoutMs != INFINITE && waited >= timeoutMs) return WaitForSingleObject(process, 0);
+    uint64_t slice = kSliceMs;
+    if (timeoutMs != INFINITE && timeoutMs - waited < slice) slice = timeoutMs - waited;
+    const DWORD result = WaitForSingleObject(process, static_cast<DWORD>(slice));
+    if (result != WAIT_TIMEOUT) return result;
+    qvt::CClock::SleepMs(slice);
+  }
+}
+
 struct DrainState {
   HANDLE reader = NULL;
   std::string collected;
@@ -51,35 +73,137 @@ DWORD WINAPI DrainPipe(LPVOID param) {
   return 0;
 }
 
-// Another process's command line, from its process parameters: NtQueryInformationProcess does
-// not answer ProcessCommandLineInformation everywhere (Wine), the process environment block
-// always has it. Both sides are 32-bit processes here, so the layouts agree.
-std::string RemoteCommandLine(DWORD pid) {
-  typedef NTSTATUS(NTAPI * QueryFn)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+// --- another process's command line ------------------------------------------------------------
+
+typedef NTSTATUS(NTAPI* QueryProcessFn)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+typedef NTSTATUS(NTAPI* Read64Fn)(HANDLE, ULONG64, PVOID, ULONG64, PULONG64);
+
+// ProcessCommandLineInformation (Windows 8.1 on): a UNICODE_STRING followed by the text.
+constexpr PROCESSINFOCLASS kProcessCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
+constexpr ULONG kMaxCommandLineAnswer = 1 << 20;
+
+// A 64-bit process's layouts, as a 32-bit process reads them: PROCESS_BASIC_INFORMATION, the
+// process parameters' place in the PEB and the command line's in the parameters.
+struct ProcessBasicInformation64 {
+  NTSTATUS exitStatus;
+  ULONG padding;
+  ULONG64 pebBaseAddress;
+  ULONG64 affinityMask;
+  LONG basePriority;
+  ULONG padding2;
+  ULONG64 uniqueProcessId;
+  ULONG64 inheritedFromUniqueProcessId;
+};
+static_assert(sizeof(ProcessBasicInformation64) == 48, "PROCESS_BASIC_INFORMATION of a 64-bit process");
+struct UnicodeString64 {
+  USHORT length;
+  USHORT maximumLength;
+  ULONG padding;
+  ULONG64 buffer;
+};
+static_assert(sizeof(UnicodeString64) == 16, "UNICODE_STRING of a 64-bit process");
+constexpr ULONG64 kPeb64ProcessParameters = 0x20;
+constexpr ULONG64 kParameters64CommandLine = 0x70;
+
+FARPROC NtdllFunction(const char* name) {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  QueryFn query = ntdll ? reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
-                              GetProcAddress(ntdll, "NtQueryInformationProcess")))
-                        : nullptr;
-  if (query == nullptr) return std::string();
-  HandleHolder process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-  if (!process.valid()) return std::string();
+  return ntdll ? GetProcAddress(ntdll, name) : nullptr;
+}
+
+std::string Narrow(const WCHAR* text, size_t units) {
+  return qvt::CStringUtil::ws2s(qvt::WString(text, text + units));
+}
+
+// From the kernel, for any process whatever its bitness; false where the class is not answered
+// (before Windows 8.1, and under Wine).
+bool CommandLineFromKernel(HANDLE process, std::string& line) {
+  QueryProcessFn query = reinterpret_cast<QueryProcessFn>(
+      reinterpret_cast<void*>(NtdllFunction("NtQueryInformationProcess")));
+  if (query == nullptr) return false;
+  ULONG needed = 0;
+  query(process, kProcessCommandLineInformation, NULL, 0, &needed);
+  if (needed < sizeof(UNICODE_STRING) || needed > kMaxCommandLineAnswer) return false;
+  std::vector<BYTE> answer(needed);
+  if (query(process, kProcessCommandLineInformation, answer.data(), needed, &needed) != 0) return false;
+  const UNICODE_STRING* text = reinterpret_cast<const UNICODE_STRING*>(answer.data());
+  if (text->Length != 0 && text->Buffer == NULL) return false;
+  line = Narrow(text->Buffer, text->Length / sizeof(WCHAR));
+  return true;
+}
+
+// From the process parameters of a process as wide as this one (both 32-bit).
+bool CommandLineFromPeb(HANDLE process, std::string& line) {
+  QueryProcessFn query = reinterpret_cast<QueryProcessFn>(
+      reinterpret_cast<void*>(NtdllFunction("NtQueryInformationProcess")));
+  if (query == nullptr) return false;
   PROCESS_BASIC_INFORMATION basic{};
-  if (query(process.get(), ProcessBasicInformation, &basic, sizeof(basic), NULL) != 0 ||
-      basic.PebBaseAddress == NULL) {
-    return std::string();
+  if (query(process, ProcessBasicInformation, &basic, sizeof(basic), NULL) != 0 || basic.PebBaseAddress == NULL) {
+    return false;
   }
   PEB peb{};
   RTL_USER_PROCESS_PARAMETERS params{};
-  if (!ReadProcessMemory(process.get(), basic.PebBaseAddress, &peb, sizeof(peb), NULL) ||
-      !ReadProcessMemory(process.get(), peb.ProcessParameters, &params, sizeof(params), NULL)) {
-    return std::string();
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof(peb), NULL) ||
+      !ReadProcessMemory(process, peb.ProcessParameters, &params, sizeof(params), NULL)) {
+    return false;
   }
-  std::wstring wide(params.CommandLine.Length / sizeof(WCHAR), L'\0');
-  if (!wide.empty() && !ReadProcessMemory(process.get(), params.CommandLine.Buffer, &wide[0],
-                                          params.CommandLine.Length, NULL)) {
-    return std::string();
+  std::vector<WCHAR> text(params.CommandLine.Length / sizeof(WCHAR));
+  if (!text.empty() &&
+      !ReadProcessMemory(process, params.CommandLine.Buffer, text.data(), text.size() * sizeof(WCHAR), NULL)) {
+    return false;
   }
-  return qvt::CStringUtil::ws2s(qvt::WString(wide.begin(), wide.end()));
+  line = Narrow(text.data(), text.size());
+  return true;
+}
+
+// From the process parameters of a 64-bit process, read from this 32-bit (WoW64) one through
+// ntdll's 64-bit views. Wine (8.0) has NtWow64ReadVirtualMemory64 but not
+// NtWow64QueryInformationProcess64, and gives a 32-bit caller no PEB of a 64-bit process: there
+// such a command line cannot be read.
+bool CommandLineFromPeb64(HANDLE process, std::string& line) {
+  QueryProcessFn query = reinterpret_cast<QueryProcessFn>(
+      reinterpret_cast<void*>(NtdllFunction("NtWow64QueryInformationProcess64")));
+  Read64Fn read = reinterpret_cast<Read64Fn>(reinterpret_cast<void*>(NtdllFunction("NtWow64ReadVirtualMemory64")));
+  if (query == nullptr || read == nullptr) return false;
+  ProcessBasicInformation64 basic{};
+  if (query(process, ProcessBasicInformation, &basic, sizeof(basic), NULL) != 0 || basic.pebBaseAddress == 0) {
+    return false;
+  }
+  ULONG64 params = 0;
+  UnicodeString64 commandLine{};
+  if (read(process, basic.pebBaseAddress + kPeb64ProcessParameters, &params, sizeof(params), NULL) != 0 ||
+      params == 0 ||
+      read(process, params + kParameters64CommandLine, &commandLine, sizeof(commandLine), NULL) != 0) {
+    return false;
+  }
+  std::vector<WCHAR> text(commandLine.length / sizeof(WCHAR));
+  if (!text.empty() && read(process, commandLine.buffer, text.data(), text.size() * sizeof(WCHAR), NULL) != 0) {
+    return false;
+  }
+  line = Narrow(text.data(), text.size());
+  return true;
+}
+
+// Whether the process is a 64-bit one on a 64-bit Windows, seen from this 32-bit process: it is
+// when this one runs under WoW64 and it does not.
+bool IsNative64(HANDLE process) {
+  BOOL selfWow64 = FALSE;
+  BOOL otherWow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &selfWow64) && selfWow64 && IsWow64Process(process, &otherWow64) &&
+         !otherWow64;
+}
+
+// Another process's command line: from the kernel where it answers, else from the process
+// parameters in the process's own memory, in the layout of its bitness.
+std::string RemoteCommandLine(DWORD pid) {
+  HandleHolder process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  // A protected process lets itself be asked only for what the kernel answers.
+  if (!process.valid()) process.Reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::string();
+  std::string line;
+  if (CommandLineFromKernel(process.get(), line)) return line;
+  const bool read = IsNative64(process.get()) ? CommandLineFromPeb64(process.get(), line)
+                                              : CommandLineFromPeb(process.get(), line);
+  return read ? line : std::string();
 }
 
 }  // namespace
@@ -188,7 +312,7 @@ ProgramWait RunProgram(const std::string& path, const std::vector<std::string>& 
     TerminateProcess(process.get(), 1);
     return wait;
   }
-  const DWORD waited = WaitForSingleObject(process.get(), timeoutMs);
+  const DWORD waited = WaitForProgram(process.get(), timeoutMs);
   // A program that goes on running keeps the pipe open: cut the read short (again, should the
   // reader not have reached ReadFile yet).
   while (waited != WAIT_OBJECT_0 && !drain.done) {
