@@ -199,5 +199,61 @@ TEST_F(SimwinFolderListings, AMachineFolderMovedAsideAndReplacedIsListedAgain) {
   EXPECT_FALSE(facts.absent) << "the file is there";
 }
 
+// The same from further away: the folders the machine's folder is reached through, and the
+// links on the way, change while every kept folder stays as it was.
+TEST_F(SimwinFolderListings, AMachineFolderReachedAnotherWayIsListedAgain) {
+  // Lays out a machine folder at `dir` whose drive holds `name`.
+  auto layOut = [](const std::string& dir, const std::string& name) {
+    std::filesystem::create_directories(dir + "/C/Data");
+    std::ofstream(dir + "/C/Data/" + name) << name;
+  };
+  auto found = [](const std::string& windowsPath, bool* absent) {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath(windowsPath, &facts);
+    *absent = facts.absent;
+    return host;
+  };
+  bool absent = false;
+
+  // A folder two steps above the drive's folder is moved aside and another laid out there.
+  layOut(Dir() + "/outer/m", "one");
+  simwin::ResetMachine(Dir() + "/outer/m");
+  EXPECT_EQ(Dir() + "/outer/m/C/Data/one", found("C:/data/ONE", &absent));
+  EXPECT_EQ(Dir() + "/outer/m/C/Data/TWO", found("C:/data/TWO", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::rename(Dir() + "/outer", Dir() + "/outer.aside");
+  layOut(Dir() + "/outer/m", "two");
+  std::filesystem::rename(Dir() + "/outer/m/C/Data", Dir() + "/outer/m/C/DATA");
+  EXPECT_EQ(Dir() + "/outer/m/C/DATA/two", found("C:/data/TWO", &absent));
+  EXPECT_FALSE(absent) << "the file is there";
+
+  // The machine's folder is a link, pointed elsewhere: by a rename over it (as `ln -sfn` does)
+  // and by removing it and making it again.
+  layOut(Dir() + "/store/a", "in-a");
+  layOut(Dir() + "/store/b", "in-b");
+  std::filesystem::create_directory_symlink(Dir() + "/store/a", Dir() + "/machine");
+  simwin::ResetMachine(Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-b", found("C:/data/in-b", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::create_directory_symlink("store/b", Dir() + "/machine.new");
+  std::filesystem::rename(Dir() + "/machine.new", Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-b", found("C:/data/in-b", &absent));
+  EXPECT_FALSE(absent) << "a rename over the link";
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::remove(Dir() + "/machine");
+  std::filesystem::create_directory_symlink(Dir() + "/store/a", Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_FALSE(absent) << "the link removed and made again";
+
+  // The folder holding the link's target is moved aside and another laid out there.
+  std::filesystem::rename(Dir() + "/store", Dir() + "/store.aside");
+  layOut(Dir() + "/store/a", "later");
+  EXPECT_EQ(Dir() + "/machine/C/Data/later", found("C:/data/LATER", &absent));
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_TRUE(absent);
+}
+
 }  // namespace
 }  // namespace simwintest
