@@ -5,9 +5,9 @@
 # (the figures that are a median or a percentile of timings add "samples": how many). Each
 # floor is measured in the same run; compare ratios, not values, across runs and machines.
 #
-#   scripts/bench.sh                 every figure: about 2.5 minutes here once built, of which
-#                                    idle_cpu_installed takes 60 s of real time
-#   scripts/bench.sh --quick         shorter runs, for CI (about 35 s here); or BENCH_QUICK=1.
+#   scripts/bench.sh                 every figure: about 100 s on a 15-core machine once built,
+#                                    60 s of it idle_cpu_installed, which runs on the real clock
+#   scripts/bench.sh --quick         shorter runs, for CI (about 30 s there); or BENCH_QUICK=1.
 #                                    Still every figure: idle_cpu_installed over 10 s, not 60
 #   scripts/bench.sh --only PREFIX   only the figures whose names start with PREFIX
 # (--long, which used to add idle_cpu_installed, is still taken and changes nothing.)
