@@ -4,11 +4,16 @@
 // means something on a machine shared with other work. ratio is how many times the floor's cost
 // the figure is: value / floor for times and sizes, floor / value for rates.
 //
-//   selfguard-bench --sim PATH [--quick] [--long] [--only PREFIX]
+//   selfguard-bench --sim PATH [--quick] [--only PREFIX]
 //
-// --sim names the selfguard-sim to measure; --quick shortens every run (for CI); --long adds
-// the figures that take a minute of real time each.
+// --sim names the selfguard-sim to measure; --quick shortens every run (for CI), the minute of
+// idle CPU to 10 s among them. --long is still taken and changes nothing: every figure is in the
+// default run.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +40,13 @@
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/Clock.h"
 #include "kernel/DriverEventHandler.h"
+#include "kernel/DriverSecGuard.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "host/ref/HostControl.h"
 #include "module/ModuleSelfGuard.h"
+#include "platform/simwin/SimServices.h"
 #include "platform/simwin/SimWin.h"
+#include "runtime/SelfGuardMain.h"
 
 namespace {
 
@@ -47,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string sim;
   bool quick = false;
-  bool longRuns = false;
   std::string only;
 };
 
@@ -74,12 +81,14 @@ bool Covers(const std::string& group) {
 // Prints a wanted figure; the others a shared measurement gives are left out.
 int g_printed = 0;
 
-void Print(const std::string& name, double value, const std::string& unit, double floor, bool rate) {
+// `samples`, when given, is how many timings a median or percentile was taken over.
+void Print(const std::string& name, double value, const std::string& unit, double floor, bool rate, int samples = -1) {
   if (!Wanted(name)) return;
   ++g_printed;
   const double ratio = rate ? (value > 0 ? floor / value : 0) : (floor > 0 ? value / floor : 0);
-  std::printf("{\"name\": \"%s\", \"value\": %s, \"unit\": \"%s\", \"floor\": %s, \"ratio\": %s}\n", name.c_str(),
-              Number(value).c_str(), unit.c_str(), Number(floor).c_str(), Number(ratio).c_str());
+  const std::string count = samples >= 0 ? ", \"samples\": " + std::to_string(samples) : "";
+  std::printf("{\"name\": \"%s\", \"value\": %s, \"unit\": \"%s\", \"floor\": %s, \"ratio\": %s%s}\n", name.c_str(),
+              Number(value).c_str(), unit.c_str(), Number(floor).c_str(), Number(ratio).c_str(), count.c_str());
   std::fflush(stdout);
 }
 
@@ -128,7 +137,59 @@ struct SimRun {
   bool ok = false;
 };
 
-SimRun RunSim(const Options& o, const std::string& scenario) {
+// The peak resident memory (VmHWM) of a process that has not exited yet, in KiB; 0 when unknown.
+double PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atof(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Waits for a selfguard-sim started with PTRACE_TRACEME (stopped at its exec) and for every
+// process it forks (each boot runs in one), and takes the peak resident memory of each as it
+// exits, while its memory is still there to read. The rusage of the child would not do: its
+// peak includes this process's, which the child was a copy of until it ran exec. The largest
+// peak, in KiB, or 0 when the child could not be traced; *status is the child's exit status.
+double WaitTracing(pid_t pid, int* status) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFSTOPPED(st)) {  // not traced: it has ended already
+    *status = st;
+    return 0;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  double peak = 0;
+  for (;;) {
+    const pid_t who = waitpid(-1, &st, __WALL);
+    if (who < 0) {
+      if (errno == EINTR) continue;
+      break;  // none left
+    }
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      if (who == pid) *status = st;
+      continue;
+    }
+    if (!WIFSTOPPED(st)) continue;
+    const int event = st >> 16;
+    const int signal = WSTOPSIG(st);
+    int pass = 0;
+    if (event == PTRACE_EVENT_EXIT) {
+      peak = std::max(peak, PeakKiB(who));
+    } else if (event == 0 && signal != SIGSTOP && signal != SIGTRAP) {
+      pass = signal;  // a signal of its own, delivered as it would be (a new child starts stopped)
+    }
+    ptrace(PTRACE_CONT, who, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(pass)));
+  }
+  return peak;
+}
+
+// Runs selfguard-sim on `scenario`; with `peakMemory` also takes its peak resident memory.
+SimRun RunSim(const Options& o, const std::string& scenario, bool peakMemory = false) {
   char dir[] = "/tmp/selfguard-bench-XXXXXX";
   SimRun r;
   if (!mkdtemp(dir)) return r;
@@ -139,15 +200,24 @@ SimRun RunSim(const Options& o, const std::string& scenario) {
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    if (peakMemory) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     execl(o.sim.c_str(), o.sim.c_str(), "run", file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   struct rusage usage {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  double peakKiB = 0;
+  if (peakMemory) {
+    peakKiB = WaitTracing(pid, &status);
+  } else {
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
   }
   r.seconds = Seconds(start, Clock::now());
-  r.maxRssMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  if (peakMemory && peakKiB == 0) {
+    std::fprintf(stderr, "selfguard-bench: cannot trace selfguard-sim for its peak memory\n");
+  }
+  r.maxRssMiB = peakKiB / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -170,9 +240,11 @@ double SimDaysPerSecond(const Options& o, const std::function<std::string(double
 // ---------------------------------------------------------------------------------------------
 
 // What an idle day strictly costs: a loop thread that sleeps two seconds a turn, 43200 turns a
-// day, and (with `fileCheck`) looks once a turn for a flag file that is not there, as deep in
-// the machine folder as the agent's; the driver lets the time pass, as the runner does. Days per
-// second of real time.
+// day, on the clock's hand-offs; the driver lets the time pass, as the runner does. With
+// `queueCheck` the turn also makes the one system call the flag file's check strictly needs:
+// its absence is known from folder listings kept under a watch, and whether they still hold is
+// one question to the watch queue (FIONREAD), here on a queue watching the flag file's folder
+// and the folders above it, as the lookup's does. Days per second of real time.
 // The clock becomes virtual for good in the process that asks for it: such a measurement runs
 // in a child of its own, which hands back one number.
 double InChild(const std::function<double()>& measure) {
@@ -196,13 +268,18 @@ double InChild(const std::function<double()>& measure) {
   return v;
 }
 
-double FloorDaysPerSecond(bool fileCheck, double days) {
+double FloorDaysPerSecond(bool queueCheck, double days) {
   return InChild([=] {
     char dir[] = "/tmp/selfguard-bench-XXXXXX";
     if (!mkdtemp(dir)) return 0.0;
-    const std::string folder = std::string(dir) + "/C/Program Files/Orvel/client";
+    const std::filesystem::path folder = std::string(dir) + "/C/Program Files/Orvel/client";
     std::filesystem::create_directories(folder);
-    const std::string flag = folder + "/sp";
+    const int queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (queue < 0) return 0.0;
+    inotify_add_watch(queue, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    for (std::filesystem::path p = folder; p != p.root_path(); p = p.parent_path()) {
+      inotify_add_watch(queue, p.parent_path().c_str(), IN_MOVE_SELF | IN_DELETE_SELF);
+    }
     const uint64_t turns = static_cast<uint64_t>(days * 43200);
     qvt::CClock::UseVirtual(0);
     qvt::CClockEvent finished;
@@ -210,10 +287,8 @@ double FloorDaysPerSecond(bool fileCheck, double days) {
     std::thread loop = qvt::CClock::SpawnThread(
         [&] {
           for (uint64_t i = 0; i < turns; ++i) {
-            if (fileCheck) {
-              const int fd = open(flag.c_str(), O_RDONLY | O_CLOEXEC);
-              if (fd >= 0) close(fd);
-            }
+            int queued = 0;
+            if (queueCheck) ioctl(queue, FIONREAD, &queued);
             qvt::CClock::SleepMs(2000);
           }
         },
@@ -221,6 +296,7 @@ double FloorDaysPerSecond(bool fileCheck, double days) {
     qvt::CClock::Advance(turns * 2000 + 1000);
     qvt::CClock::Join(loop, finished);
     const double result = days / Seconds(start, Clock::now());
+    close(queue);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return result;
@@ -234,14 +310,24 @@ double FloorDaysPerSecond(bool fileCheck, double days) {
 struct Percentiles {
   double median = 0;
   double p99 = 0;
+  int samples = 0;
 };
+
+// The nearest-rank percentile of sorted values: the smallest value that at least `percent` of
+// them do not exceed, v[ceil(percent / 100 * n) - 1]; the p99 of 100 values is the 99th, of
+// 1000 the 990th.
+double NearestRank(const std::vector<double>& sorted, size_t percent) {
+  const size_t rank = (percent * sorted.size() + 99) / 100;
+  return sorted[std::max<size_t>(rank, 1) - 1];
+}
 
 Percentiles Of(std::vector<double> v) {
   Percentiles p;
   if (v.empty()) return p;
   std::sort(v.begin(), v.end());
-  p.median = v[v.size() / 2];
-  p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  p.samples = static_cast<int>(v.size());
+  p.median = NearestRank(v, 50);
+  p.p99 = NearestRank(v, 99);
   return p;
 }
 
@@ -340,13 +426,19 @@ void LayOutInstallation(const hostref::HostSetup& setup) {
 
 const char kInstallCheck[] =
     R"({"check":"rtap","cmd_idx":"1","view_type":"--kyrsecguard-config","view_object":"i","view_param":"eyJjaGVja19pbmZvIjp7Ii0ta3lyc2VjZ3VhcmQtY29uZmlnIjp7ImNtZFR5cGUiOiJpbnN0YWxsIiwia2VybmVsR3JheSI6dHJ1ZX19fQ=="})";
+const char kUninstallCheck[] =
+    R"({"check":"rtap","cmd_idx":"2","view_type":"--kyrsecguard-config","view_object":"u","view_param":"eyJjaGVja19pbmZvIjp7Ii0ta3lyc2VjZ3VhcmQtY29uZmlnIjp7ImNtZFR5cGUiOiJ1bmluc3RhbGwiLCJrZXJuZWxHcmF5Ijp0cnVlfX19"})";
 const char kTaskResult[] = "T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD";
 
 // StopWork while the main thread runs an installation task, in one of its waits (the driver's
 // 50 ms pause after its device opens): StopWork returns once the task has ended and the thread
 // with it. The figure is how long after the task's last act, its result to the server, StopWork
-// returns: the stop's own cost beyond the task's remaining time. Each start removes what the
-// one before installed, so every cycle installs afresh.
+// returns: the stop's own cost beyond the task's remaining time. A module restarted in the same
+// process keeps the driver it installed, and an install then answers at once that it is
+// installed; so each cycle has the loop remove it first (an uninstall task queued just before
+// the install, both run in the same turn), and the install runs afresh. A cycle whose install
+// result still came before the stop is not counted, and another is run in its place, up to
+// twice as many as asked for; the figure gives how many were counted.
 void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogMarks& marks,
                          const Percentiles& floor) {
   LayOutInstallation(setup);
@@ -354,9 +446,13 @@ void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogM
   Clock::time_point resultAt{};
   int results = 0;
   hostref::SetMessageSink([&](const hostref::SentMessage& msg) {
+    const Clock::time_point at = Clock::now();
     if (msg.type != kTaskResult) return;
+    Json::Value result;
+    Json::Reader().parse(msg.content, result);
+    if (result["check_msg"][0]["execinfo"][0]["cmdType"] != "install") return;
     std::lock_guard<std::mutex> lk(m);
-    resultAt = Clock::now();
+    resultAt = at;
     ++results;
   });
   CModuleSelfGuard* module = CSingleton<CModuleSelfGuard>::NewInstance();
@@ -365,8 +461,8 @@ void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogM
   marks.Watch(started);
   marks.Watch(begun);
   std::vector<double> us;
-  const int cycles = o.quick ? 3 : 10;
-  for (int i = 0; i < cycles; ++i) {
+  const int wanted = o.quick ? 5 : 10;
+  for (int cycle = 0; cycle < 2 * wanted && static_cast<int>(us.size()) < wanted; ++cycle) {
     const int seenStart = marks.Count(started);
     const int seenBegun = marks.Count(begun);
     int seenResults = 0;
@@ -379,8 +475,9 @@ void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogM
       module->StopWork();
       break;
     }
+    hostref::DeliverServerMessage("T_MSG_CHECK", kUninstallCheck);
     hostref::DeliverServerMessage("T_MSG_CHECK", kInstallCheck);
-    // The task is picked up at the loop's next turn, within two seconds.
+    // The tasks are picked up at the loop's next turn, within two seconds.
     if (!marks.WaitPast(begun, seenBegun) || !AllWaiting()) {
       std::fprintf(stderr, "selfguard-bench: the installation task never starts\n");
       module->StopWork();
@@ -392,14 +489,14 @@ void StopAfterTaskFigure(const Options& o, const hostref::HostSetup& setup, LogM
     std::lock_guard<std::mutex> lk(m);
     // One result, sent while StopWork waited: the task was still running when it was called.
     if (results != seenResults + 1 || resultAt < called) {
-      std::fprintf(stderr, "selfguard-bench: the task was not running at the stop\n");
+      std::fprintf(stderr, "selfguard-bench: the install task was not running at the stop; one more cycle\n");
       continue;
     }
     us.push_back(Micros(resultAt, returned));
   }
   CSingleton<CModuleSelfGuard>::RemoveInstance();
   hostref::SetMessageSink(nullptr);
-  if (!us.empty()) Print("stop_after_task_overhead", Of(us).median, "us", floor.median, false);
+  if (!us.empty()) Print("stop_after_task_overhead", Of(us).median, "us", floor.median, false, static_cast<int>(us.size()));
 }
 
 // StartWork, wait until the main thread has logged `mark` and gone into the wait that follows
@@ -439,16 +536,16 @@ void StopFigures(const Options& o, const hostref::HostSetup& setup) {
   // Waiting for the server's configuration: one-second sleeps.
   if (Covers("stop_median_config_wait") || Covers("stop_p99_config_wait")) {
     const Percentiles config = StopLatency(module, marks, "CSelfGuardMainThread::run Enter", cycles);
-    Print("stop_median_config_wait", config.median, "us", floor.median, false);
-    Print("stop_p99_config_wait", config.p99, "us", floor.p99, false);
+    Print("stop_median_config_wait", config.median, "us", floor.median, false, config.samples);
+    Print("stop_p99_config_wait", config.p99, "us", floor.p99, false, config.samples);
   }
 
   // The loop's sleeps, once the configuration has come and the old installation is gone.
   SetConfigReceivedFlag(true);
   if (Covers("stop_median_loop_sleep") || Covers("stop_p99_loop_sleep")) {
     const Percentiles loop = StopLatency(module, marks, "uninstall old KyrSecGuard success", cycles);
-    Print("stop_median_loop_sleep", loop.median, "us", floor.median, false);
-    Print("stop_p99_loop_sleep", loop.p99, "us", floor.p99, false);
+    Print("stop_median_loop_sleep", loop.median, "us", floor.median, false, loop.samples);
+    Print("stop_p99_loop_sleep", loop.p99, "us", floor.p99, false, loop.samples);
   }
 
   // The 12-hour pause after a failed removal: the installation lock cannot be had.
@@ -460,8 +557,8 @@ void StopFigures(const Options& o, const hostref::HostSetup& setup) {
     lockHeld.times = 0;
     simwin::AddFault(lockHeld);
     const Percentiles retry = StopLatency(module, marks, "uninstall old KyrSecGuard fail", cycles);
-    Print("stop_median_retry_pause", retry.median, "us", floor.median, false);
-    Print("stop_p99_retry_pause", retry.p99, "us", floor.p99, false);
+    Print("stop_median_retry_pause", retry.median, "us", floor.median, false, retry.samples);
+    Print("stop_p99_retry_pause", retry.p99, "us", floor.p99, false, retry.samples);
     simwin::ClearFaults();
   }
 
@@ -511,10 +608,11 @@ std::vector<std::pair<std::string, Record>> EventKinds() {
   return kinds;
 }
 
-// Median microseconds of `work`, over `rounds` runs.
-double MedianMicros(int rounds, const std::function<void()>& work) {
+// Median microseconds of `work`, over `rounds` runs; `prepare`, before each, is not timed.
+double MedianMicros(int rounds, const std::function<void()>& prepare, const std::function<void()>& work) {
   std::vector<double> us;
   for (int i = 0; i < rounds; ++i) {
+    prepare();
     const Clock::time_point a = Clock::now();
     work();
     us.push_back(Micros(a, Clock::now()));
@@ -522,25 +620,75 @@ double MedianMicros(int rounds, const std::function<void()>& work) {
   return Of(us).median;
 }
 
+// The driver as an installation leaves it: its service running, so that the driver model is
+// loaded and queues records, and the module's channel open on its device.
+bool OpenDriver() {
+  if (!simwin::Driver().loaded) {
+    simwin::ServiceInfo service;
+    service.name = "KyrSecGuard";
+    service.displayName = "KyrSecGuard";
+    service.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64_10.sys";
+    service.group = "FSFilter Activity Monitor";
+    service.state = 4;  // SERVICE_RUNNING
+    simwin::AddService(service);
+  }
+  std::string errText;
+  int errCode = 0;
+  GetDriverSecGuard()->OpenDriver("KyrSecGuard", "", errText, errCode);
+  return IsDriverDeviceOpen();
+}
+
+// Per kind of record, two figures, each against the same floor (the message object written
+// with jsoncpp's styled writer alone, the handler's own last step):
+//   event_us_<kind>          the whole way from a record the driver holds to the server
+//                            message: the main loop's pump, which reads it through the driver
+//                            channel (DeviceIoControl on the device), filters it
+//                            (ShouldReportEvent) and hands it to the event handler;
+//   event_handler_us_<kind>  the event handler alone, from the record in memory to the message.
+// Before each timed run, and not timed: the record is queued in the driver (for the pump), the
+// filter's budgets are filled again, and the messages and log lines kept so far are dropped.
 void EventFigures(const Options& o) {
   const int rounds = o.quick ? 300 : 3000;
   CDriverEventHandler handler;
+  CSelfGuardMain* pump = CSingleton<CSelfGuardMain>::NewInstance();
+  const bool driverOpen = OpenDriver();
+  if (!driverOpen) std::fprintf(stderr, "selfguard-bench: the driver channel does not open; no pump figures\n");
   for (const auto& [kind, record] : EventKinds()) {
-    if (!Wanted("event_us_" + kind)) continue;
-    hostref::ClearSentMessages();
+    const bool wantPump = Wanted("event_us_" + kind) && driverOpen;
+    const bool wantHandler = Wanted("event_handler_us_" + kind);
+    if (!wantPump && !wantHandler) continue;
+    const std::vector<uint8_t> queued(record.bytes.begin(), record.bytes.end());
+    auto prepare = [&] {
+      hostref::ClearSentMessages();
+      hostref::ClearLog();
+      pump->ResetEventBudget();
+    };
+    prepare();
     if (!handler.HandleEvent(record.bytes.data()) || hostref::SentMessages().empty()) {
       std::fprintf(stderr, "selfguard-bench: the %s record sends nothing\n", kind.c_str());
       continue;
     }
     Json::Value message;
     Json::Reader().parse(hostref::SentMessages().back().content, message);
-    const double floor = MedianMicros(rounds, [&] { (void)message.toStyledString(); });
-    const double value = MedianMicros(rounds, [&] {
-      handler.HandleEvent(record.bytes.data());
-      hostref::ClearSentMessages();
-    });
-    Print("event_us_" + kind, value, "us", floor, false);
+    const double floor = MedianMicros(rounds, [] {}, [&] { (void)message.toStyledString(); });
+    if (wantPump) {
+      prepare();
+      if (!simwin::QueueDriverEvent(queued) || !pump->PumpDriverEvent() || hostref::SentMessages().size() != 1) {
+        std::fprintf(stderr, "selfguard-bench: the %s record pumped sends no message\n", kind.c_str());
+      } else {
+        const double value = MedianMicros(rounds, [&] { prepare(); simwin::QueueDriverEvent(queued); },
+                                          [&] { pump->PumpDriverEvent(); });
+        Print("event_us_" + kind, value, "us", floor, false, rounds);
+      }
+    }
+    if (wantHandler) {
+      const double value = MedianMicros(rounds, prepare, [&] { handler.HandleEvent(record.bytes.data()); });
+      Print("event_handler_us_" + kind, value, "us", floor, false, rounds);
+    }
   }
+  ReleaseDriverSecGuard();
+  CSingleton<CSelfGuardMain>::RemoveInstance();
+  hostref::ClearSentMessages();
   hostref::ClearLog();
 }
 
@@ -617,8 +765,8 @@ void RealClockFigures(const Options& o) {
   std::filesystem::create_directories(simwin::HostPath(setup.globalCfgPath));
   std::filesystem::create_directories(simwin::HostPath(setup.appDir));
   if (Covers("stop_")) StopFigures(o, setup);
-  if (Covers("event_us_")) EventFigures(o);
-  if (o.longRuns && Covers("idle_cpu_installed")) {
+  if (Covers("event_")) EventFigures(o);
+  if (Covers("idle_cpu_installed")) {
     LogMarks marks;
     IdleCpuFigure(setup, marks, o.quick ? 10 : 60);
   }
@@ -630,7 +778,7 @@ void RealClockFigures(const Options& o) {
 // ---------------------------------------------------------------------------------------------
 
 int Usage() {
-  std::fprintf(stderr, "usage: selfguard-bench --sim PATH [--quick] [--long] [--only PREFIX]\n");
+  std::fprintf(stderr, "usage: selfguard-bench --sim PATH [--quick] [--only PREFIX]\n");
   return 2;
 }
 
@@ -642,7 +790,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--sim" && i + 1 < argc) o.sim = argv[++i];
     else if (a == "--quick") o.quick = true;
-    else if (a == "--long") o.longRuns = true;
+    else if (a == "--long") continue;  // every figure is in the default run now
     else if (a == "--only" && i + 1 < argc) o.only = argv[++i];
     else return Usage();
   }
@@ -669,21 +817,20 @@ int main(int argc, char** argv) {
   }
   if (Covers("rss_mib_")) {
     // The floor: the runner with the module started and stopped at once.
-    const SimRun floor = RunSim(o, Scenario(true, ""));
+    const SimRun floor = RunSim(o, Scenario(true, ""), true);
     if (Covers("rss_mib_1d")) {
-      const SimRun one = RunSim(o, IdleDays(true, 1));
+      const SimRun one = RunSim(o, IdleDays(true, 1), true);
       Print("rss_mib_1d", one.maxRssMiB, "MiB", floor.maxRssMiB, false);
     }
     if (Covers("rss_mib_30d")) {
-      const SimRun thirty = RunSim(o, IdleDays(true, 30));
+      const SimRun thirty = RunSim(o, IdleDays(true, 30), true);
       Print("rss_mib_30d", thirty.maxRssMiB, "MiB", floor.maxRssMiB, false);
     }
   }
-  if (Covers("stop_") || Covers("event_us_") || (o.longRuns && Covers("idle_cpu_installed"))) RealClockFigures(o);
+  if (Covers("stop_") || Covers("event_") || Covers("idle_cpu_installed")) RealClockFigures(o);
   if (g_printed == 0 && !g_only.empty()) {
-    // A prefix nothing starts with, a figure that needs --long, or a measurement that failed.
-    std::fprintf(stderr, "selfguard-bench: no figure printed for --only %s%s\n", g_only.c_str(),
-                 !o.longRuns && Covers("idle_cpu_installed") ? " (idle_cpu_installed needs --long)" : "");
+    // A prefix nothing starts with, or a measurement that failed.
+    std::fprintf(stderr, "selfguard-bench: no figure printed for --only %s\n", g_only.c_str());
     return 1;
   }
   return 0;

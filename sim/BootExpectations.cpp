@@ -1,6 +1,8 @@
 // The expectations of a boot: what each kind looks at, and "within" on virtual time. What lies
 // on the machine (files, registry, services, the driver) is read through the machine layer
 // (sim/MachineLayer.h) and judged here, the same on both machines.
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "SelfGuardUtil/SelfGuardFlags.h"
@@ -34,6 +36,22 @@ Json::Value BytesValue(const std::string& bytes) {
   Json::Value v(Json::objectValue);
   v["base64"] = EncodeBase64(bytes);
   return v;
+}
+
+// Whether a recorded call has every argument of a "called" expectation, paths and names
+// compared without regard to case as Windows compares them (and as a fault's match does).
+bool HasArguments(const std::vector<std::pair<std::string, std::string>>& args,
+                  const std::map<std::string, std::string>& wanted) {
+  auto fold = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const auto& [name, value] : wanted) {
+    const bool caseFree = name == "path" || name == "name" || name == "key";
+    auto it = std::find_if(args.begin(), args.end(), [&](const auto& arg) { return arg.first == name; });
+    if (it == args.end() || (caseFree ? fold(it->second) != fold(value) : it->second != value)) return false;
+  }
+  return true;
 }
 
 Json::Value TextList(const std::vector<std::string>& items) {
@@ -337,6 +355,18 @@ Verdict CBootRunner::EvaluateMachine(const Expectation& e) {
     }
     case ExpectKind::kFile: return FileVerdict(e);
     case ExpectKind::kRegistry: return RegistryVerdict(e);
+    case ExpectKind::kCalled: {
+      const auto calls = MachineCalls(e.type);
+      const int64_t matching = std::count_if(calls.begin(), calls.end(),
+                                             [&](const auto& args) { return HasArguments(args, e.callArgs); });
+      v.holds = e.times < 0 ? matching > 0 : matching == e.times;
+      v.seen = static_cast<Json::Int64>(matching);
+      v.seenText = std::to_string(matching) + (matching == 1 ? " call" : " calls") + " of " + e.type;
+      if (!e.callArgs.empty()) v.seenText += " with those arguments, of " + std::to_string(calls.size());
+      v.seenText += " recorded in this boot";
+      v.okText = v.seenText;
+      return v;
+    }
     default:
       return v;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Scenario.h"
@@ -57,5 +58,9 @@ struct MachineDriver {
   uint64_t queued = 0;  // event records waiting
 };
 MachineDriver ReadMachineDriver();
+
+// The emulated calls of `api` that this boot's call record holds (machine.callRecord), oldest
+// first, each with its named arguments as text. Empty on a machine that records none.
+std::vector<std::vector<std::pair<std::string, std::string>>> MachineCalls(const std::string& api);
 
 }  // namespace sgsim

@@ -39,8 +39,9 @@ const ExpectKindName kExpectKinds[] = {
     {"file", ExpectKind::kFile, ""},
     {"registry", ExpectKind::kRegistry, ""},
     {"config", ExpectKind::kConfig, ""},
+    {"called", ExpectKind::kCalled, "match times"},
 };
-const char* const kModifiers[] = {"match", "raw", "trace", "client", "level", "within"};
+const char* const kModifiers[] = {"match", "raw", "trace", "client", "level", "times", "within"};
 
 const char* const kDriverMembers[] = {"loaded",      "protect",       "serviceProtect", "workMode", "servicePid",
                                       "registryPaths", "safePaths",    "otherPaths",     "queued"};
@@ -556,6 +557,13 @@ MachineSpec ParseMachine(const Json::Value* value) {
   }
 
   machine.mtIntervalMs = m.Duration("mtInterval", machine.mtIntervalMs);
+  if (const Json::Value* record = m.Get("callRecord")) {
+    if (record->isBool()) {
+      machine.callRecord = record->asBool() ? simwin::kDefaultCallRecordLimit : 0;
+    } else {
+      machine.callRecord = static_cast<size_t>(m.AsInt("callRecord", *record, 0, std::numeric_limits<int32_t>::max()));
+    }
+  }
   m.Done();
   return machine;
 }
@@ -578,6 +586,25 @@ void CheckSubsetMembers(Members& m, const std::string& member, const Json::Value
     if (!IsOneOf(name, names)) m.Fail(member + "." + name, "unknown member (expected " + OneOf(names) + ")");
   }
   CheckPatternAt(m, member, pattern);
+}
+
+// The arguments a call is picked by (a fault's, a "called" expectation's): each a text, or a
+// whole number for a numeric argument, compared as the call record writes it.
+std::map<std::string, std::string> CallArguments(const Json::Value& match, const std::string& where,
+                                                 const std::string& path) {
+  std::map<std::string, std::string> out;
+  Members f(match, where, path);
+  for (const std::string& name : match.getMemberNames()) {
+    const Json::Value& arg = *f.Get(name);
+    if (arg.isString()) {
+      out[name] = arg.asString();
+    } else if (arg.isIntegral() && !arg.isBool()) {
+      out[name] = arg.isUInt64() ? std::to_string(arg.asUInt64()) : std::to_string(arg.asInt64());
+    } else {
+      f.Fail(name, "expected a text or a whole number, got " + Describe(arg));
+    }
+  }
+  return out;
 }
 
 Expectation ParseExpect(const Json::Value& value, const std::string& where) {
@@ -612,6 +639,14 @@ Expectation ParseExpect(const Json::Value& value, const std::string& where) {
   const std::string k = kind->name;
 
   switch (e.kind) {
+    case ExpectKind::kCalled:
+      e.type = m.AsString(k, v, true);
+      if (const Json::Value* match = m.Get("match")) {
+        e.hasMatch = true;
+        e.callArgs = CallArguments(*match, where, "expect.match");
+      }
+      e.times = m.Int("times", -1, 0, std::numeric_limits<int32_t>::max());
+      break;
     case ExpectKind::kSent:
     case ExpectKind::kNotSent:
     case ExpectKind::kIpcSent:
@@ -858,19 +893,7 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
     step.fault.api = m.RequiredString("api");
     step.fault.error = ToDword(m, "error", m.Required("error", "the error code the call fails with"));
     step.fault.times = static_cast<int>(m.Int("times", 1, 0, std::numeric_limits<int>::max()));
-    if (const Json::Value* match = m.Get("match")) {
-      Members f(*match, where, "fault.match");
-      for (const std::string& name : match->getMemberNames()) {
-        const Json::Value& arg = *f.Get(name);
-        if (arg.isString()) {
-          step.fault.match[name] = arg.asString();
-        } else if (arg.isIntegral() && !arg.isBool()) {
-          step.fault.match[name] = arg.isUInt64() ? std::to_string(arg.asUInt64()) : std::to_string(arg.asInt64());
-        } else {
-          f.Fail(name, "expected a text or a whole number, got " + Describe(arg));
-        }
-      }
-    }
+    if (const Json::Value* match = m.Get("match")) step.fault.match = CallArguments(*match, where, "fault.match");
     m.Done();
   } else if (action == "expect") {
     step.kind = StepKind::kExpect;
@@ -947,6 +970,12 @@ Scenario ParseScenario(const std::string& text) {
   m.Done();
   for (Json::ArrayIndex i = 0; i < steps.size(); ++i) {
     scenario.steps.push_back(PlacedAt(steps[i], [&] { return ParseStep(steps[i], static_cast<int>(i) + 1, text); }));
+    const Step& step = scenario.steps.back();
+    if (step.kind == StepKind::kExpect && step.expect.kind == ExpectKind::kCalled && scenario.machine.callRecord == 0) {
+      std::string where = "step " + std::to_string(step.number);
+      if (!step.label.empty()) where += " (" + QuoteJson(step.label) + ")";
+      FailAt(steps[i]["expect"]["called"], where + ": expect.called: nothing is recorded (machine.callRecord is off)");
+    }
   }
   return scenario;
 }

@@ -94,18 +94,21 @@ struct MachineSpec {
   std::vector<std::pair<std::string, Json::Value>> crashControl;
   std::vector<ProgramSpec> programs;
   uint64_t mtIntervalMs = 300000;
+  // How many of the most recent emulated calls simwin's call record keeps in each boot; 0 (the
+  // default) keeps none, as a long run would otherwise grow with every call.
+  size_t callRecord = 0;
 };
 
 enum class ExpectKind {
   kSent, kNotSent, kIpcSent, kLog, kNoLog, kResult, kState, kMt, kMtInfo,
-  kService, kDriver, kFile, kRegistry, kConfig,
+  kService, kDriver, kFile, kRegistry, kConfig, kCalled,
 };
 
 struct Expectation {
   ExpectKind kind = ExpectKind::kState;
   std::string kindName;  // as written: "sent", "noLog", ...
   uint64_t withinMs = 0;
-  std::string type;      // message type (sent, notSent, ipcSent)
+  std::string type;      // message type (sent, notSent, ipcSent), API name (called)
   bool hasMatch = false;
   Json::Value match;     // SUBSET (sent, notSent, ipcSent), or the pattern of result, mtInfo,
                          // driver, config, and the value of mt
@@ -125,6 +128,9 @@ struct Expectation {
   bool exists = true;
   RegistrySpec reg;
   bool regHasValue = false;
+  // called: the arguments a call must have, and how many such calls (-1: at least one).
+  std::map<std::string, std::string> callArgs;
+  int64_t times = -1;
 };
 
 enum class StepKind {

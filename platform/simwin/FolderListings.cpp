@@ -10,6 +10,12 @@
 // listing, which keeps the bookkeeping trivial; names change rarely next to how often they are
 // looked up. A forked child gets a queue of its own: reading the parent's would steal its
 // events.
+//
+// What a drive's folder is reached through is watched as well: each folder above it up to the
+// root, and each symbolic link on the way with the folders its target is reached through, for
+// moving or going. The machine's folder moved aside and another laid out at the same path, or a
+// link to it pointed elsewhere, changes no name in any kept folder, yet the same path now leads
+// to other folders. Those watches ask for nothing else: names come and go in /tmp all the time.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -19,7 +25,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,6 +41,12 @@ namespace {
 // inside do not matter to a lookup.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+// What a drive's folder is reached through: a step that moves or goes (a link is removed, or
+// replaced by a rename over it, when it is pointed elsewhere). Added to what the same inode is
+// watched for already.
+constexpr uint32_t kStepMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+// Links followed on the way to a drive's folder, at most, as path resolution allows.
+constexpr int kMaxLinks = 40;
 // Past this many kept folders everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
 
@@ -120,9 +135,54 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
   return true;
 }
 
+void AddNames(const std::string& path, std::deque<std::string>* steps, bool front) {
+  std::deque<std::string> names;
+  for (size_t i = 0; i < path.size();) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string name = path.substr(i, end - i);
+    if (!name.empty() && name != ".") names.push_back(name);
+    i = end + 1;
+  }
+  steps->insert(front ? steps->begin() : steps->end(), names.begin(), names.end());
+}
+
+// Watches each step of the way to `dir`, `dir` included, for moving or going: from the root
+// (a relative `dir` starts from the working folder, which a move takes along), and through each
+// link on the way to its target. Each step is watched before it is looked at. False when one
+// cannot be watched or its link cannot be read.
+bool WatchTheWay(Cache& c, const std::string& dir) {
+  std::deque<std::string> steps;
+  AddNames(dir, &steps, false);
+  std::string at = dir.compare(0, 1, "/") == 0 ? "/" : "";
+  if (!at.empty() && inotify_add_watch(c.fd, "/", kStepMask) < 0) return false;
+  int links = 0;
+  while (!steps.empty()) {
+    const std::string step = at.empty() ? steps.front() : (at == "/" ? "" : at) + "/" + steps.front();
+    steps.pop_front();
+    if (inotify_add_watch(c.fd, step.c_str(), kStepMask) < 0) return false;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(step.c_str(), target, sizeof(target));
+    if (n < 0) {
+      if (errno != EINVAL) return false;
+      at = step;  // not a link
+      continue;
+    }
+    if (static_cast<size_t>(n) >= sizeof(target) || ++links > kMaxLinks) return false;
+    // The target's steps come next, from the root or from the folder holding the link.
+    const std::string to(target, static_cast<size_t>(n));
+    AddNames(to, &steps, true);
+    if (to[0] == '/') {
+      at = "/";
+      if (inotify_add_watch(c.fd, "/", kStepMask) < 0) return false;
+    }
+  }
+  return true;
+}
+
 // The listing of `dir`, kept or made; null when it cannot be listed. `scratch` holds a listing
-// that cannot be kept; *watched tells whether it was.
-const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* watchedOut) {
+// that cannot be kept; *watched tells whether it was. `isBase`: `dir` is where the lookup
+// starts, and what it is reached through must be watched too.
+const Listing* Folder(Cache& c, const std::string& dir, bool isBase, Listing* scratch, bool* watchedOut) {
   *watchedOut = true;
   auto kept = c.folders.find(dir);
   if (kept != c.folders.end()) return &kept->second;
@@ -132,7 +192,8 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* 
     if (c.fd < 0) c.unavailable = true;
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
-  const bool watched = c.fd >= 0 && inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
+  const bool watched = c.fd >= 0 && (!isBase || WatchTheWay(c, dir)) &&
+                       inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
   if (!watched) {
     *watchedOut = false;
     *scratch = Listing();
@@ -158,7 +219,7 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
   Listing scratch;
   for (const std::string& part : parts) {
     bool watched = true;
-    const Listing* folder = Folder(c, dir, &scratch, &watched);
+    const Listing* folder = Folder(c, dir, dir.size() == base.size(), &scratch, &watched);
     // What rests on a folder nobody watches may change unseen.
     if (!watched && generation) *generation = 0;
     if (!folder) break;

@@ -17,8 +17,10 @@ namespace simwin::detail {
 //
 // Listings are kept between calls and stay right whoever changes a folder (simwin, the host
 // utilities, another process, a test behind simwin's back): each kept folder is watched, and any
-// change of its names drops every listing before the next lookup. Without a watch (none left,
-// or none on this kernel) a folder is listed afresh on every lookup. Thread-safe.
+// change of its names drops every listing before the next lookup; so is the way to `base` (the
+// folders above it and the links on it), which may move or be pointed elsewhere. Without a
+// watch (none left, or none on this kernel) a folder is listed afresh on every lookup.
+// Thread-safe.
 //
 // *generation (when given) is the generation of the listings the answer rests on (below), or 0
 // when it rests on a folder that could not be watched. *lastSearchable (when given) tells whether

@@ -62,8 +62,9 @@ void CBootRunner::ObserveMachine(int* state, bool* loaded, bool* protect) {
 }
 
 void CBootRunner::MachineUp() {
-  // Nothing reads simwin's call record here; kept, it would grow with every emulated call.
-  simwin::SetCallRecordLimit(0);
+  // Off unless the scenario asks for it (for its "called" expectations): kept, it would grow
+  // with every emulated call.
+  simwin::SetCallRecordLimit(m_machine.callRecord);
   simwin::ResetMachine(m_options.machineDir);
   std::string error;
   if (m_start.afterReboot) {
@@ -338,6 +339,12 @@ bool ReadMachineValue(const std::string& key, const std::string& name, uint32_t*
 uint32_t MachineServiceState(const std::string& name) {
   std::optional<simwin::ServiceInfo> service = simwin::GetService(name);
   return service ? service->state : 0;
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> MachineCalls(const std::string& api) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  for (const simwin::CallRecord& call : simwin::CallsOf(api)) out.push_back(call.args);
+  return out;
 }
 
 MachineDriver ReadMachineDriver() {

@@ -306,6 +306,7 @@ std::string MachineRefusal(const Scenario& scenario) {
       const Json::Value& v = machine[l.member];
       if ((v.isArray() || v.isObject()) && !v.empty()) return std::string("machine.") + l.member + ": " + kOnlySimulated + l.what;
     }
+    if (scenario.machine.callRecord != 0) return std::string("machine.callRecord: ") + kOnlySimulated + "record its Win32 calls";
     if (machine.isMember("crashControl") && !machine["crashControl"].isNull()) {
       return std::string("machine.crashControl: ") + kOnlySimulated + "crash and write a dump";
     }
@@ -559,6 +560,8 @@ uint32_t MachineServiceState(const std::string& name) {
   if (service.get() == NULL || !QueryServiceStatus(service.get(), &status)) return 0;
   return status.dwCurrentState;
 }
+
+std::vector<std::vector<std::pair<std::string, std::string>>> MachineCalls(const std::string&) { return {}; }
 
 MachineDriver ReadMachineDriver() {
   MachineDriver out;

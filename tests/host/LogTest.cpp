@@ -87,6 +87,20 @@ TEST_F(HostLogTest, LinesReadAsPrintfWritesThem) {
   EXPECT_EQ(last(), "one and two");
   log("no conversion");
   EXPECT_EQ(last(), "no conversion");
+  // A string that itself holds conversions is taken as it stands; a null one reads as printf
+  // writes it; a "%%" next to the "%s", a precision or a "%s" at either end go either way.
+  log("driver event : %s", "100% %s %d");
+  EXPECT_EQ(last(), "driver event : 100% %s %d");
+  log("value %s.", static_cast<const char*>(nullptr));
+  EXPECT_EQ(last(), "value (null).");
+  log("%s%%", "50");
+  EXPECT_EQ(last(), "50%");
+  log("[%.2s]", "abcdef");
+  EXPECT_EQ(last(), "[ab]");
+  log("%s", "only");
+  EXPECT_EQ(last(), "only");
+  log("end %s", "");
+  EXPECT_EQ(last(), "end ");
 }
 
 TEST_F(HostLogTest, SinkSeesEveryLineOnTheWritersThread) {

@@ -4,6 +4,10 @@
 #include "HostFixture.h"
 #include "host/ToolUtil.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
 namespace hosttest {
 namespace {
 
@@ -43,6 +47,33 @@ TEST_F(HostTimeTest, QuickTextIsTheFullFormatsText) {
               CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S"));
   }
   EXPECT_EQ(CTimeUtil::QuickToString(951868800), "2000-03-01 00:00:00");
+}
+
+// Between those edges, any second reads as the full format reads it, and both are the machine's
+// UTC whatever the host's own time zone (one with summer time and a half-hour offset here).
+TEST_F(HostTimeTest, QuickTextIsTheFullFormatsTextForAnySecondInAnyTimeZone) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC0", "America/St_Johns", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(CTimeUtil::QuickToString(1796112000), "2026-12-01 08:00:00");
+    EXPECT_EQ(CTimeUtil::QuickToString(1785920400), "2026-08-05 09:00:00");  // summer in the north
+    std::mt19937_64 random(1970);
+    const int64_t first = -30610224000, last = 253402300799;
+    for (int i = 0; i < 20000; ++i) {
+      const time_t t = static_cast<time_t>(first + static_cast<int64_t>(random() % static_cast<uint64_t>(last - first + 1)));
+      const std::string quick = CTimeUtil::QuickToString(t);
+      ASSERT_EQ(quick, CTimeUtil(static_cast<int64_t>(t)).ToString("%Y-%m-%d %H:%M:%S")) << t;
+    }
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(HostTimeTest, WaitsAndTickCountFollowTheClock) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <random>
+
+#include "host/StringUtil.h"
 #include "platform/simwin/SimServices.h"
 #include "tests/kernel/EventRecordBuilder.h"
 #include "tests/support/ModuleFixture.h"
@@ -207,6 +210,79 @@ TEST_F(DriverEventHandlerTest, FieldsFilledToTheirLastByteAreReadWithinTheirWidt
 TEST_F(DriverEventHandlerTest, TextsAreSentAsUtf8) {
   Json::Value m = Handle(Actor(7).File(u"\\??\\C:\\Caf\u00e9\\\u20ac"));
   EXPECT_EQ(m["dstPath"], "C:/Caf\xc3\xa9/\xe2\x82\xac");
+}
+
+// The handler keeps its message from one event to the next. Whatever came before, an event must
+// read exactly as it does from a handler that has seen nothing: no member, text or number of
+// an earlier event (of another kind, with longer texts, with a process id that had paths) may
+// stay behind, and none may go missing.
+TEST_F(DriverEventHandlerTest, AnEventReadsTheSameWhateverCameBefore) {
+  std::mt19937 random(14);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  // Units that stay ASCII, turn into two or three UTF-8 bytes, have no Windows-1252 byte ("?")
+  // or are a lone surrogate.
+  const char16_t units[] = {u'a', u'Z', u'\\', u'/', u'.', u' ', u'?', 0x00e9, 0x20ac, 0x4e2d, 0xd800};
+  const std::u16string heads[] = {u"", u"\\Device\\HarddiskVolume3", u"\\Device\\HarddiskVolume4\\",
+                                  u"\\??\\C:\\", u"\\REGISTRY\\MACHINE\\"};
+  auto text = [&](size_t most) {
+    std::u16string t = heads[pick(5)];
+    const size_t length = pick(4) == 0 ? most : pick(40);
+    while (t.size() < length) t.push_back(units[pick(sizeof(units) / sizeof(units[0]))]);
+    return t.substr(0, most);
+  };
+  const int32_t types[] = {3, 6, 7, 8, 10, 13, 14, 15, 0, 9, 99};
+  const int64_t pids[] = {4321, 1200, 700, 0, -3, 9999};
+  const size_t units16 = secguard::kPathBytes / 2;
+
+  // The sent text (empty when nothing was sent) and the answer.
+  auto send = [](CDriverEventHandler& handler, const std::vector<uint8_t>& bytes) {
+    hostref::ClearSentMessages();
+    const bool ok = handler.HandleEvent(bytes.data());
+    const auto sent = hostref::SentMessagesOf("T_MSG_KYRSECGUARD_EVENT");
+    return std::make_pair(ok, sent.empty() ? std::string() : sent.back().content);
+  };
+  for (int i = 0; i < 400; ++i) {
+    EventRecordBuilder b;
+    b.Type(types[pick(11)]).Pid(pids[pick(6)]).ParentPid(pids[pick(6)]);
+    b.Path(text(units16)).ParentPath(text(units16));
+    switch (pick(4)) {
+      case 0: b.File(text(units16)).File2(text(units16)); break;
+      case 1: b.File(text(units16)).Flags(static_cast<uint32_t>(random())); break;
+      case 2:
+        b.TargetPid(pids[pick(6)]).TargetName(pick(2) ? "lsass.exe" : "0123456789abcdefXYZ")
+            .DesiredAccess(static_cast<uint32_t>(random()));
+        break;
+      default: b.RegOp(static_cast<uint32_t>(pick(6))).KeyPath(text(secguard::kKeyPathBytes / 2)); break;
+    }
+    if (pick(8) == 0) b.Fill(secguard::kOffArea, secguard::kPathBytes, units[pick(11)]);
+    const std::vector<uint8_t> bytes = b.Exact();
+    CDriverEventHandler fresh;
+    const auto expected = send(fresh, bytes);
+    const auto kept = send(m_handler, bytes);
+    ASSERT_EQ(expected.first, kept.first) << "event " << i;
+    ASSERT_EQ(expected.second, kept.second) << "event " << i;
+  }
+}
+
+// Short texts are converted on the stack, longer ones through the host's conversion: at every
+// length, and for every byte of the local code page, the result is the host conversion's.
+TEST_F(DriverEventHandlerTest, NormalizedTextIsTheHostConversionAtEveryLength) {
+  std::mt19937 random(1024);
+  auto reference = [](const std::string& text) {
+    std::string utf8 = qvt::CStringUtil::s2s_utf8(text);
+    if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
+    for (char& c : utf8) c = c == '\\' ? '/' : c;
+    return utf8;
+  };
+  for (size_t length : {0, 1, 4, 5, 1020, 1023, 1024, 1025, 1029, 3000}) {
+    for (int round = 0; round < 4; ++round) {
+      std::string text(length, '\0');
+      for (char& c : text) c = static_cast<char>(1 + random() % 255);
+      if (round % 2 == 0 && length >= 4) text.replace(0, 4, "\\??\\");
+      SCOPED_TRACE(testing::Message() << length << " bytes, round " << round);
+      EXPECT_EQ(reference(text), CDriverEventHandler::Normalize(text));
+    }
+  }
 }
 
 class NoTransmitEventTest : public DriverEventHandlerTest {

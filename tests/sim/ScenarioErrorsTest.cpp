@@ -62,7 +62,7 @@ const BadScenario kBad[] = {
     {"NoAction", R"({"steps": [{"label": "empty"}]})", "step 1 (\"empty\"): no action; a step holds one of ..."},
     {"TwoActions", R"({"steps": [{"wait": "1s", "start": {}}]})", "step 1: holds two actions, \"start\" and \"wait\"; a step holds one"},
     {"UnknownExpectationKind", R"({"steps": [{"start": {}}, {"expect": {"snet": "T_MSG_CHECK_RSP"}}]})",
-     "step 2: expect: unknown expectation kind \"snet\" (expected one of sent, notSent, ipcSent, log, noLog, result, state, mt, mtInfo, service, driver, file, registry, config)"},
+     "step 2: expect: unknown expectation kind \"snet\" (expected one of sent, notSent, ipcSent, log, noLog, result, state, mt, mtInfo, service, driver, file, registry, config, called)"},
     {"TwoExpectationKinds", R"({"steps": [{"expect": {"state": 0, "result": true}}]})", "step 1: expect: holds two kinds, \"result\" and \"state\"; an expect holds one"},
     {"ModifierOfAnotherKind", R"({"steps": [{"expect": {"state": 0, "raw": "x"}}]})", "step 1: expect.raw: does not go with state"},
     {"MistypedTimes", R"({"steps": [{"fault": {"api": "StartServiceW", "error": 5, "times": "two"}}]})",

@@ -341,6 +341,80 @@ TEST_F(SimwinCalls, WithTheRecordOffFaultsStillMatchOnArguments) {
   EXPECT_EQ(mark + 10, simwin::CallsOf("Mark").at(0).seq);
 }
 
+// Whether the record keeps the calls decides only whether their arguments are written out: the
+// same calls under the same faults (on arguments, on the name alone, letting the first ones
+// through, used up midway, one shadowing another) fail in the same places either way, and a
+// kept record has every argument of every call, the failed ones too.
+TEST_F(SimwinCalls, FaultsFireAtTheSameCallsWithTheRecordOnOrOff) {
+  struct Outcome {
+    bool ok;
+    DWORD error;
+    bool operator==(const Outcome& o) const { return ok == o.ok && error == o.error; }
+  };
+  auto run = [&](size_t limit) {
+    simwin::ResetMachine(Dir());
+    for (const char* name : {"other.txt", "Data.TXT", "new.txt"}) std::filesystem::remove(Dir() + "/C/" + name);
+    simwin::ClearCalls();
+    simwin::SetCallRecordLimit(limit);
+    simwin::RegSetDword("HKLM\\SYSTEM\\Target", "V", 1);
+    simwin::RegSetDword("HKLM\\SYSTEM\\Other", "V", 1);
+    simwin::FaultSpec third = Fault("CreateFileA", {{"path", "c:\\DATA.txt"}}, kInjected, 2);
+    third.skip = 2;
+    simwin::AddFault(third);
+    simwin::AddFault(Fault("CreateFileA", {{"disposition", "1"}}, 1001, 1));
+    simwin::FaultSpec key = Fault("RegOpenKeyExA", {{"key", "HKLM\\system\\target"}}, 1002, 0);
+    key.skip = 1;
+    simwin::AddFault(key);
+    simwin::FaultSpec close = Fault("CloseHandle", {}, ERROR_INVALID_HANDLE, 1);
+    close.skip = 3;
+    simwin::AddFault(close);
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < 8; ++i) {
+      const char* path = i == 5 ? "C:\\new.txt" : i % 3 == 0 ? "C:\\other.txt" : "C:\\Data.TXT";
+      const DWORD disposition = i == 5 ? CREATE_NEW : OPEN_ALWAYS;
+      SetLastError(0);
+      HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition, 0, NULL);
+      outcomes.push_back({h != INVALID_HANDLE_VALUE, GetLastError()});
+      if (h != INVALID_HANDLE_VALUE) {
+        SetLastError(0);
+        const bool closed = CloseHandle(h) != FALSE;
+        outcomes.push_back({closed, closed ? 0 : GetLastError()});
+        if (!closed) CloseHandle(h);
+      }
+      const LSTATUS rc = OpenKey(i % 2 ? "SYSTEM\\Target" : "SYSTEM\\Other");
+      outcomes.push_back({rc == ERROR_SUCCESS, static_cast<DWORD>(rc)});
+    }
+    simwin::ClearFaults();
+    return std::make_pair(outcomes, simwin::Calls());
+  };
+  const auto recorded = run(simwin::kDefaultCallRecordLimit);
+  const auto unrecorded = run(0);
+  simwin::SetCallRecordLimit(simwin::kDefaultCallRecordLimit);
+  ASSERT_EQ(recorded.first.size(), unrecorded.first.size());
+  for (size_t i = 0; i < recorded.first.size(); ++i) {
+    EXPECT_TRUE(recorded.first[i] == unrecorded.first[i])
+        << "outcome " << i << ": " << recorded.first[i].error << " against " << unrecorded.first[i].error;
+  }
+  EXPECT_TRUE(unrecorded.second.empty());
+  // Every kept call has the arguments it was made with, and the failed ones their codes.
+  int injected = 0;
+  for (const simwin::CallRecord& call : recorded.second) {
+    if (call.api == "CreateFileA") {
+      ASSERT_EQ(5u, call.args.size()) << call.seq;
+      EXPECT_EQ("path", call.args[0].first);
+      EXPECT_TRUE(call.args[0].second == "C:\\other.txt" || call.args[0].second == "C:\\Data.TXT" ||
+                  call.args[0].second == "C:\\new.txt");
+    } else if (call.api == "CloseHandle") {
+      ASSERT_EQ(2u, call.args.size()) << call.seq;
+      EXPECT_EQ("kind", call.args[1].first);
+    } else if (call.api == "RegOpenKeyExA") {
+      ASSERT_FALSE(call.args.empty()) << call.seq;
+    }
+    if (call.result == kInjected || call.result == 1001 || call.result == 1002) ++injected;
+  }
+  EXPECT_EQ(2 + 1 + 3, injected) << "two of the third open's, the CREATE_NEW's, the later key opens";
+}
+
 TEST_F(SimwinCalls, TheLimitOutlivesTheMachine) {
   simwin::SetCallRecordLimit(0);
   simwin::ResetMachine(Dir());

@@ -1,9 +1,11 @@
 // The lookup keeps folder listings between calls: whoever changes a folder, and however, the next
 // lookup must see the names as they are now.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/simwin/FolderListings.h"
@@ -156,6 +158,101 @@ TEST_F(SimwinFolderListings, LookupsRacingWithChangesAlwaysSeeOneOfTheNames) {
   for (auto& t : lookers) t.join();
   EXPECT_EQ(0, odd.load());
   EXPECT_EQ(Dir() + "/C/Data/Inner/f", simwin::HostPath("C:\\data\\inner\\f"));
+}
+
+// The change that matters may come after more changes than the watch queue holds: the kernel
+// then drops it and queues an overflow notice instead, which must count as a change too.
+TEST_F(SimwinFolderListings, AChangeLostToAFullWatchQueueIsStillSeen) {
+  std::filesystem::create_directories(Dir() + "/C/Busy/Inner");
+  EXPECT_EQ(Dir() + "/C/Busy/Inner/f", simwin::HostPath("C:\\busy\\inner\\f"));
+  int most = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> most;
+  if (most > 200000) GTEST_SKIP() << "a watch queue of " << most << " events takes too long to fill";
+  // A name made and removed again: two events each, none merged with the one before.
+  const std::string churn = Dir() + "/C/Busy/churn";
+  for (int i = 0; i < most / 2 + 16; ++i) {
+    const int fd = open(churn.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(churn.c_str());
+  }
+  std::filesystem::rename(Dir() + "/C/Busy/Inner", Dir() + "/C/Busy/INNER");
+  EXPECT_EQ(Dir() + "/C/Busy/INNER/f", simwin::HostPath("C:\\busy\\inner\\f"));
+}
+
+// The folders above the drive's folder are not watched, yet they can move: the machine's folder
+// is moved aside and another laid out in its place, with other names (a saved copy put back, a
+// tool swapping machines). The lookup must find the names of the folder now there, and must
+// not take a file that is there for absent.
+TEST_F(SimwinFolderListings, AMachineFolderMovedAsideAndReplacedIsListedAgain) {
+  std::filesystem::create_directories(Dir() + "/C/Data/Inner");
+  simwin::HostPathFacts facts;
+  EXPECT_EQ(Dir() + "/C/Data/Inner/flag", simwin::HostPath("C:\\data\\inner\\flag", &facts));
+  EXPECT_TRUE(facts.absent);
+  const std::string aside = Dir() + ".aside";
+  std::filesystem::rename(Dir(), aside);
+  WriteHostFile("C/DATA/INNER/FLAG", "new");
+  const std::string found = simwin::HostPath("C:\\data\\inner\\flag", &facts);
+  std::error_code ec;
+  std::filesystem::remove_all(aside, ec);
+  EXPECT_EQ(Dir() + "/C/DATA/INNER/FLAG", found);
+  EXPECT_FALSE(facts.absent) << "the file is there";
+}
+
+// The same from further away: the folders the machine's folder is reached through, and the
+// links on the way, change while every kept folder stays as it was.
+TEST_F(SimwinFolderListings, AMachineFolderReachedAnotherWayIsListedAgain) {
+  // Lays out a machine folder at `dir` whose drive holds `name`.
+  auto layOut = [](const std::string& dir, const std::string& name) {
+    std::filesystem::create_directories(dir + "/C/Data");
+    std::ofstream(dir + "/C/Data/" + name) << name;
+  };
+  auto found = [](const std::string& windowsPath, bool* absent) {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath(windowsPath, &facts);
+    *absent = facts.absent;
+    return host;
+  };
+  bool absent = false;
+
+  // A folder two steps above the drive's folder is moved aside and another laid out there.
+  layOut(Dir() + "/outer/m", "one");
+  simwin::ResetMachine(Dir() + "/outer/m");
+  EXPECT_EQ(Dir() + "/outer/m/C/Data/one", found("C:/data/ONE", &absent));
+  EXPECT_EQ(Dir() + "/outer/m/C/Data/TWO", found("C:/data/TWO", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::rename(Dir() + "/outer", Dir() + "/outer.aside");
+  layOut(Dir() + "/outer/m", "two");
+  std::filesystem::rename(Dir() + "/outer/m/C/Data", Dir() + "/outer/m/C/DATA");
+  EXPECT_EQ(Dir() + "/outer/m/C/DATA/two", found("C:/data/TWO", &absent));
+  EXPECT_FALSE(absent) << "the file is there";
+
+  // The machine's folder is a link, pointed elsewhere: by a rename over it (as `ln -sfn` does)
+  // and by removing it and making it again.
+  layOut(Dir() + "/store/a", "in-a");
+  layOut(Dir() + "/store/b", "in-b");
+  std::filesystem::create_directory_symlink(Dir() + "/store/a", Dir() + "/machine");
+  simwin::ResetMachine(Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-b", found("C:/data/in-b", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::create_directory_symlink("store/b", Dir() + "/machine.new");
+  std::filesystem::rename(Dir() + "/machine.new", Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-b", found("C:/data/in-b", &absent));
+  EXPECT_FALSE(absent) << "a rename over the link";
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_TRUE(absent);
+  std::filesystem::remove(Dir() + "/machine");
+  std::filesystem::create_directory_symlink(Dir() + "/store/a", Dir() + "/machine");
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_FALSE(absent) << "the link removed and made again";
+
+  // The folder holding the link's target is moved aside and another laid out there.
+  std::filesystem::rename(Dir() + "/store", Dir() + "/store.aside");
+  layOut(Dir() + "/store/a", "later");
+  EXPECT_EQ(Dir() + "/machine/C/Data/later", found("C:/data/LATER", &absent));
+  EXPECT_FALSE(absent);
+  EXPECT_EQ(Dir() + "/machine/C/Data/in-a", found("C:/data/in-a", &absent));
+  EXPECT_TRUE(absent);
 }
 
 }  // namespace
