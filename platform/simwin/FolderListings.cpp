@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/simwin/Machine.h"
 
@@ -31,7 +32,7 @@ namespace {
 // inside do not matter to a lookup.
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
-// Past this many kept folders everything is dropped, watches included.
+// Past this many watched folders everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
 
 struct Listing {
@@ -45,6 +46,11 @@ struct Cache {
   bool unavailable = false;  // no inotify: list on every lookup
   bool forked = false;       // fd is the parent's
   std::unordered_map<std::string, Listing> folders;
+  // The watches on the queue. Forgetting the listings leaves them in place: closing the queue
+  // makes the kernel wait for a grace period, which costs milliseconds, and a new machine on
+  // the same folder looks the same folders up again (adding a watch that exists changes
+  // nothing). A watch goes when its folder does.
+  std::unordered_set<int> watches;
   size_t listings = 0;
   uint64_t generation = 1;  // moves on whenever kept listings are dropped
 };
@@ -73,6 +79,7 @@ void Forget(Cache& c) {
 void DropAll(Cache& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
+  c.watches.clear();
   Forget(c);
 }
 
@@ -89,6 +96,11 @@ void Drain(Cache& c) {
     const ssize_t n = read(c.fd, buffer, sizeof(buffer));
     if (n > 0) {
       Forget(c);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_IGNORED) != 0) c.watches.erase(event->wd);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -121,13 +133,15 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* 
   *watchedOut = true;
   auto kept = c.folders.find(dir);
   if (kept != c.folders.end()) return &kept->second;
-  if (c.folders.size() >= kMaxFolders) DropAll(c);
+  if (c.watches.size() >= kMaxFolders) DropAll(c);
   if (c.fd < 0 && !c.unavailable) {
     c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (c.fd < 0) c.unavailable = true;
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
-  const bool watched = c.fd >= 0 && inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
+  const int wd = c.fd >= 0 ? inotify_add_watch(c.fd, dir.c_str(), kWatchMask) : -1;
+  const bool watched = wd >= 0;
+  if (watched) c.watches.insert(wd);
   if (!watched) {
     *watchedOut = false;
     *scratch = Listing();
@@ -177,7 +191,8 @@ uint64_t FolderListingGeneration() {
 void ForgetFolderListings() {
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
-  DropAll(c);
+  Drain(c);
+  Forget(c);
 }
 
 size_t FolderListingCount() {

@@ -32,7 +32,8 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
 // that happened so far): an answer of LookUpParts with generation G holds while this returns G.
 uint64_t FolderListingGeneration();
 
-// Forgets every kept listing (a new machine, or a test that wants a cold lookup).
+// Forgets every kept listing (a new machine, or a test that wants a cold lookup). The folders
+// stay watched, so that forgetting costs no more than the lookups that follow.
 void ForgetFolderListings();
 
 // How many host folder listings lookups have made so far (for tests of the cache).

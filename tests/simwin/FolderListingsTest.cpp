@@ -129,6 +129,34 @@ TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
   EXPECT_EQ(afterCreate, simwin::detail::FolderListingCount());
 }
 
+// A new machine on the same folder forgets the listings but keeps the watches: what changes
+// after it, behind simwin's back, is still seen, and many machines on many folders do not run
+// the watches out.
+TEST_F(SimwinFolderListings, ChangesAfterANewMachineOnTheSameFolderAreSeen) {
+  std::filesystem::create_directories(Dir() + "/C/Data");
+  WriteHostFile("C/Data/Old", "1");
+  EXPECT_EQ(Dir() + "/C/Data/Old", simwin::HostPath("C:\\data\\old"));
+  for (int i = 0; i < 3; ++i) {
+    simwin::ResetMachine(Dir());
+    EXPECT_EQ(Dir() + "/C/Data/Old", simwin::HostPath("C:\\data\\old"));
+  }
+  std::filesystem::rename(Dir() + "/C/Data/Old", Dir() + "/C/Data/OLD");
+  EXPECT_EQ(Dir() + "/C/Data/OLD", simwin::HostPath("C:\\data\\old"));
+  std::filesystem::rename(Dir() + "/C/Data", Dir() + "/C/DATA");
+  EXPECT_EQ(Dir() + "/C/DATA/OLD", simwin::HostPath("C:\\data\\old"));
+
+  // More folders than the kept watches, looked up under machines of their own and left on
+  // disk: every lookup still sees the names as they are.
+  for (int i = 0; i < 1500; ++i) {
+    const std::string folder = "C/Many/F" + std::to_string(i);
+    std::filesystem::create_directories(Dir() + "/" + folder);
+    if (i % 100 == 0) simwin::ResetMachine(Dir());
+    ASSERT_EQ(Dir() + "/" + folder + "/x", simwin::HostPath("C:/many/f" + std::to_string(i) + "/x"));
+  }
+  std::filesystem::rename(Dir() + "/C/Many/F7", Dir() + "/C/Many/f7");
+  EXPECT_EQ(Dir() + "/C/Many/f7/x", simwin::HostPath("C:/MANY/F7/x"));
+}
+
 TEST_F(SimwinFolderListings, LookupsRacingWithChangesAlwaysSeeOneOfTheNames) {
   std::filesystem::create_directories(Dir() + "/C/Data/Inner");
   std::atomic<bool> done{false};
