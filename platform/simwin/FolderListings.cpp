@@ -6,10 +6,11 @@
 // the kernel queues a folder's name changes (create, delete, rename, the folder itself going)
 // and attribute changes (its permissions, which decide whether a name in it can be opened)
 // before the call that made them returns, whichever process made them, so draining the queue at
-// the start of a lookup sees every change that happened before it. Any event drops every
-// listing, which keeps the bookkeeping trivial; names change rarely next to how often they are
-// looked up. A forked child gets a queue of its own: reading the parent's would steal its
-// events.
+// the start of a lookup sees every change that happened before it. A file's name coming or
+// going in a folder drops that folder's listing; a file's attributes change no listing; anything
+// else (a folder's name, a folder's own attributes, a folder going, a lost event) drops every
+// listing, since the listings below it may rest on it. A forked child gets a queue of its own:
+// reading the parent's would steal its events.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -18,10 +19,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/simwin/Machine.h"
 
@@ -38,6 +41,7 @@ constexpr size_t kMaxFolders = 1024;
 struct Listing {
   std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
   bool searchable = false;  // the caller could search it (open a name in it) when listed
+  int wd = -1;              // the watch on it
 };
 
 struct Cache {
@@ -45,12 +49,14 @@ struct Cache {
   int fd = -1;
   bool unavailable = false;  // no inotify: list on every lookup
   bool forked = false;       // fd is the parent's
-  std::unordered_map<std::string, Listing> folders;
-  // The watches on the queue. Forgetting the listings leaves them in place: closing the queue
-  // makes the kernel wait for a grace period, which costs milliseconds, and a new machine on
-  // the same folder looks the same folders up again (adding a watch that exists changes
-  // nothing). A watch goes when its folder does.
-  std::unordered_set<int> watches;
+  // By host path, in order, so that the listings below a name are next to one another.
+  std::map<std::string, Listing> folders;
+  // The watches on the queue, each with the kept listings it watches (more than one when links
+  // lead to one folder by several paths). Forgetting the listings leaves the watches in place:
+  // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
+  // new machine on the same folder looks the same folders up again (adding a watch that exists
+  // changes nothing). A watch goes when its folder does.
+  std::unordered_map<int, std::vector<std::string>> watches;
   size_t listings = 0;
   uint64_t generation = 1;  // moves on whenever kept listings are dropped
 };
@@ -73,7 +79,50 @@ Cache& C() {
 
 void Forget(Cache& c) {
   c.folders.clear();
+  for (auto& watch : c.watches) watch.second.clear();
   ++c.generation;
+}
+
+void Erase(Cache& c, std::map<std::string, Listing>::iterator it) {
+  auto watch = c.watches.find(it->second.wd);
+  if (watch != c.watches.end()) {
+    std::vector<std::string>& dirs = watch->second;
+    dirs.erase(std::remove(dirs.begin(), dirs.end(), it->first), dirs.end());
+  }
+  c.folders.erase(it);
+}
+
+// A name came or went in the folder(s) `wd` watches: their listings are stale, and so is
+// every listing reached through that name (a link to a folder gives no sign of being one).
+void ForgetName(Cache& c, int wd, const char* name) {
+  auto watch = c.watches.find(wd);
+  if (watch == c.watches.end() || watch->second.empty()) return;
+  const std::vector<std::string> dirs = watch->second;
+  for (const std::string& dir : dirs) {
+    auto it = c.folders.find(dir);
+    if (it != c.folders.end()) Erase(c, it);
+    const std::string below = dir + "/" + name;
+    for (it = c.folders.lower_bound(below); it != c.folders.end() && it->first.compare(0, below.size(), below) == 0;) {
+      const bool under = it->first.size() == below.size() || it->first[below.size()] == '/';
+      auto next = std::next(it);
+      if (under) Erase(c, it);
+      it = next;
+    }
+  }
+  ++c.generation;
+}
+
+// What one event makes stale.
+void Take(Cache& c, const inotify_event& event) {
+  if ((event.mask & IN_Q_OVERFLOW) == 0 && event.len > 0 && (event.mask & IN_ISDIR) == 0) {
+    // About a name in the folder that is not a folder's.
+    if ((event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+      ForgetName(c, event.wd, event.name);
+    }
+    return;  // else its attributes: no listing holds them
+  }
+  Forget(c);
+  if ((event.mask & IN_IGNORED) != 0) c.watches.erase(event.wd);
 }
 
 void DropAll(Cache& c) {
@@ -95,10 +144,9 @@ void Drain(Cache& c) {
   for (;;) {
     const ssize_t n = read(c.fd, buffer, sizeof(buffer));
     if (n > 0) {
-      Forget(c);
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if ((event->mask & IN_IGNORED) != 0) c.watches.erase(event->wd);
+        Take(c, *event);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       continue;
@@ -140,15 +188,16 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* 
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
   const int wd = c.fd >= 0 ? inotify_add_watch(c.fd, dir.c_str(), kWatchMask) : -1;
-  const bool watched = wd >= 0;
-  if (watched) c.watches.insert(wd);
-  if (!watched) {
+  if (wd < 0) {
     *watchedOut = false;
     *scratch = Listing();
     return ReadFolder(c, dir, scratch) ? scratch : nullptr;
   }
+  std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
+  fresh.wd = wd;
+  watched.push_back(dir);
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 

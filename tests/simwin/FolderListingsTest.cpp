@@ -127,6 +127,29 @@ TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
   WriteHostFile("C/Program Files/Orvel/client/x", "22");
   simwin::HostPath("C:\\program files\\orvel\\client\\sp");
   EXPECT_EQ(afterCreate, simwin::detail::FolderListingCount());
+  // A file that comes or goes has its own folder listed again, not the folders above it.
+  WriteHostFile("C/Program Files/Orvel/client/y", "1");
+  std::filesystem::remove(Dir() + "/C/Program Files/Orvel/client/x");
+  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  EXPECT_EQ(afterCreate + 1, simwin::detail::FolderListingCount());
+}
+
+// A link to a folder is a name like a file's to the folder that holds it: when it goes, or
+// comes back leading elsewhere, what was listed through it is not used again.
+TEST_F(SimwinFolderListings, AFolderLinkThatChangesItsTargetIsFollowedAnew) {
+  std::filesystem::create_directories(Dir() + "/C/One/Inner");
+  std::filesystem::create_directories(Dir() + "/C/Two/INNER");
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/Inner/f", simwin::HostPath("C:\\link\\inner\\f"));
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/INNER/f", simwin::HostPath("C:\\link\\inner\\f"));
+  // Renamed over by a link to the first folder, deeper down.
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Two/Next");
+  EXPECT_EQ(Dir() + "/C/Link/Next/Inner/f", simwin::HostPath("C:\\link\\next\\inner\\f"));
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Other");
+  std::filesystem::rename(Dir() + "/C/Other", Dir() + "/C/Two/Next");
+  EXPECT_EQ(Dir() + "/C/Link/Next/INNER/f", simwin::HostPath("C:\\link\\next\\inner\\f"));
 }
 
 // A new machine on the same folder forgets the listings but keeps the watches: what changes
