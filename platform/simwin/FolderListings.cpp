@@ -6,11 +6,9 @@
 // the kernel queues a folder's name changes (create, delete, rename, the folder itself going)
 // and attribute changes (its permissions, which decide whether a name in it can be opened)
 // before the call that made them returns, whichever process made them, so draining the queue at
-// the start of a lookup sees every change that happened before it. A file's name coming or
-// going in a folder drops that folder's listing; a file's attributes change no listing; anything
-// else (a folder's name, a folder's own attributes, a folder going, a lost event) drops every
-// listing, since the listings below it may rest on it. A forked child gets a queue of its own:
-// reading the parent's would steal its events.
+// the start of a lookup sees every change that happened before it, and drops the listings the
+// change concerns (Take, below). A forked child gets a queue of its own: reading the parent's
+// would steal its events.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -37,11 +35,11 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
                                 IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 // Past this many watched folders everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
+constexpr size_t kMaxPathsPerWatch = 64;
 
 struct Listing {
   std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
   bool searchable = false;  // the caller could search it (open a name in it) when listed
-  int wd = -1;              // the watch on it
 };
 
 struct Cache {
@@ -51,8 +49,10 @@ struct Cache {
   bool forked = false;       // fd is the parent's
   // By host path, in order, so that the listings below a name are next to one another.
   std::map<std::string, Listing> folders;
-  // The watches on the queue, each with the kept listings it watches (more than one when links
-  // lead to one folder by several paths). Forgetting the listings leaves the watches in place:
+  // The watches on the queue, each with the paths it has been listed by since every listing was
+  // last dropped (more than one when links lead to one folder by several paths, or the folder
+  // moved): what a path names may change while its listing is not kept, and the listings below
+  // it must go all the same. Forgetting the listings leaves the watches in place:
   // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
   // new machine on the same folder looks the same folders up again (adding a watch that exists
   // changes nothing). A watch goes when its folder does.
@@ -83,46 +83,40 @@ void Forget(Cache& c) {
   ++c.generation;
 }
 
-void Erase(Cache& c, std::map<std::string, Listing>::iterator it) {
-  auto watch = c.watches.find(it->second.wd);
-  if (watch != c.watches.end()) {
-    std::vector<std::string>& dirs = watch->second;
-    dirs.erase(std::remove(dirs.begin(), dirs.end(), it->first), dirs.end());
+// Drops every listing whose path is `path` or lies below it.
+void ForgetBelow(Cache& c, const std::string& path) {
+  for (auto it = c.folders.lower_bound(path); it != c.folders.end() && it->first.compare(0, path.size(), path) == 0;) {
+    const bool below = it->first.size() == path.size() || it->first[path.size()] == '/';
+    auto next = std::next(it);
+    if (below) c.folders.erase(it);
+    it = next;
   }
-  c.folders.erase(it);
 }
 
-// A name came or went in the folder(s) `wd` watches: their listings are stale, and so is
-// every listing reached through that name (a link to a folder gives no sign of being one).
-void ForgetName(Cache& c, int wd, const char* name) {
-  auto watch = c.watches.find(wd);
-  if (watch == c.watches.end() || watch->second.empty()) return;
-  const std::vector<std::string> dirs = watch->second;
-  for (const std::string& dir : dirs) {
-    auto it = c.folders.find(dir);
-    if (it != c.folders.end()) Erase(c, it);
-    const std::string below = dir + "/" + name;
-    for (it = c.folders.lower_bound(below); it != c.folders.end() && it->first.compare(0, below.size(), below) == 0;) {
-      const bool under = it->first.size() == below.size() || it->first[below.size()] == '/';
-      auto next = std::next(it);
-      if (under) Erase(c, it);
-      it = next;
-    }
-  }
-  ++c.generation;
-}
-
-// What one event makes stale.
+// What one event makes stale. A name that comes or goes in a folder changes the folder's
+// listing and whatever was listed through that name (a link to a folder gives no sign of being
+// one). A folder that goes, moves or changes its own attributes (its search permission) takes
+// the listings below it along. The attributes of a name change no listing: a folder's own watch
+// tells of its own.
 void Take(Cache& c, const inotify_event& event) {
-  if ((event.mask & IN_Q_OVERFLOW) == 0 && event.len > 0 && (event.mask & IN_ISDIR) == 0) {
-    // About a name in the folder that is not a folder's.
-    if ((event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
-      ForgetName(c, event.wd, event.name);
-    }
-    return;  // else its attributes: no listing holds them
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    Forget(c);
+    return;
   }
-  Forget(c);
+  auto watch = c.watches.find(event.wd);
+  if (watch == c.watches.end()) return;
+  const bool nameChanged = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+  if (event.len > 0 && !nameChanged) return;
+  for (const std::string& dir : watch->second) {
+    if (event.len > 0) {
+      c.folders.erase(dir);
+      ForgetBelow(c, dir + "/" + event.name);
+    } else {
+      ForgetBelow(c, dir);
+    }
+  }
   if ((event.mask & IN_IGNORED) != 0) c.watches.erase(event.wd);
+  ++c.generation;
 }
 
 void DropAll(Cache& c) {
@@ -196,8 +190,11 @@ const Listing* Folder(Cache& c, const std::string& dir, Listing* scratch, bool* 
   std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
-  fresh.wd = wd;
-  watched.push_back(dir);
+  if (std::find(watched.begin(), watched.end(), dir) == watched.end()) {
+    // A folder moved about a great deal: start over rather than drag its old paths along.
+    if (watched.size() >= kMaxPathsPerWatch) Forget(c);
+    watched.push_back(dir);
+  }
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 
@@ -235,13 +232,6 @@ uint64_t FolderListingGeneration() {
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
   return c.generation;
-}
-
-void ForgetFolderListings() {
-  Cache& c = C();
-  std::lock_guard<std::mutex> lock(c.m);
-  Drain(c);
-  Forget(c);
 }
 
 size_t FolderListingCount() {

@@ -144,6 +144,17 @@ TEST_F(SimwinFolderListings, AFolderLinkThatChangesItsTargetIsFollowedAnew) {
   std::filesystem::remove(Dir() + "/C/Link");
   std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Link");
   EXPECT_EQ(Dir() + "/C/Link/INNER/f", simwin::HostPath("C:\\link\\inner\\f"));
+  // The folder holding the link is listed again first (a file came), and looked at through
+  // another path, before the link changes: what lay through the link still goes with it.
+  WriteHostFile("C/file", "1");
+  EXPECT_EQ(Dir() + "/C/file", simwin::HostPath("C:\\FILE"));
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/Inner/f", simwin::HostPath("C:\\link\\inner\\f"));
+  WriteHostFile("C/file2", "1");
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/INNER/f", simwin::HostPath("C:\\link\\inner\\f"));
   // Renamed over by a link to the first folder, deeper down.
   std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Two/Next");
   EXPECT_EQ(Dir() + "/C/Link/Next/Inner/f", simwin::HostPath("C:\\link\\next\\inner\\f"));
