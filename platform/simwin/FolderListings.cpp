@@ -37,9 +37,43 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 constexpr size_t kMaxFolders = 1024;
 constexpr size_t kMaxPathsPerWatch = 64;
 
+// The names of a folder that fold alike: the first in byte order, and any others.
+struct Names {
+  std::string first;
+  std::vector<std::string> others;
+
+  void Add(const std::string& name) {
+    if (name == first || std::find(others.begin(), others.end(), name) != others.end()) return;
+    if (name < first) std::swap(first, others.emplace_back(name));
+    else others.push_back(name);
+  }
+  // False when no name is left.
+  bool Remove(const std::string& name) {
+    if (name == first) {
+      if (others.empty()) return false;
+      auto next = std::min_element(others.begin(), others.end());
+      first = std::move(*next);
+      others.erase(next);
+    } else {
+      others.erase(std::remove(others.begin(), others.end(), name), others.end());
+    }
+    return true;
+  }
+};
+
 struct Listing {
-  std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
+  std::unordered_map<std::string, Names> byFolded;  // by folded name
   bool searchable = false;  // the caller could search it (open a name in it) when listed
+
+  void Add(const std::string& name) {
+    auto [it, added] = byFolded.try_emplace(FoldCase(name));
+    if (added) it->second.first = name;
+    else it->second.Add(name);
+  }
+  void Remove(const std::string& name) {
+    auto it = byFolded.find(FoldCase(name));
+    if (it != byFolded.end() && !it->second.Remove(name)) byFolded.erase(it);
+  }
 };
 
 struct Cache {
@@ -94,8 +128,8 @@ void ForgetBelow(Cache& c, const std::string& path) {
 }
 
 // What one event makes stale. A name that comes or goes in a folder changes the folder's
-// listing and whatever was listed through that name (a link to a folder gives no sign of being
-// one). A folder that goes, moves or changes its own attributes (its search permission) takes
+// listing, which takes the change, and drops whatever was listed through that name (a link to
+// a folder gives no sign of being one). A folder that goes, moves or changes its own attributes (its search permission) takes
 // the listings below it along. The attributes of a name change no listing: a folder's own watch
 // tells of its own.
 void Take(Cache& c, const inotify_event& event) {
@@ -108,12 +142,18 @@ void Take(Cache& c, const inotify_event& event) {
   const bool nameChanged = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
   if (event.len > 0 && !nameChanged) return;
   for (const std::string& dir : watch->second) {
-    if (event.len > 0) {
-      c.folders.erase(dir);
-      ForgetBelow(c, dir + "/" + event.name);
-    } else {
+    if (event.len == 0) {
       ForgetBelow(c, dir);
+      continue;
     }
+    const std::string name = event.name;
+    ForgetBelow(c, dir + "/" + name);
+    // The listing may have been read before the change or after it: adding a name it holds or
+    // removing one it lacks changes nothing, so the listing ends as the folder is.
+    auto kept = c.folders.find(dir);
+    if (kept == c.folders.end()) continue;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) kept->second.Add(name);
+    else kept->second.Remove(name);
   }
   if ((event.mask & IN_IGNORED) != 0) c.watches.erase(event.wd);
   ++c.generation;
@@ -161,8 +201,7 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
   while (dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    auto [it, added] = out->byFolded.emplace(FoldCase(name), name);
-    if (!added && name < it->second) it->second = name;
+    out->Add(name);
   }
   closedir(d);
   out->searchable = faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
@@ -221,8 +260,8 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
     if (lastSearchable) *lastSearchable = folder->searchable;
     auto entry = folder->byFolded.find(FoldCase(part));
     if (entry == folder->byFolded.end()) break;
-    names.push_back(entry->second);
-    dir += "/" + entry->second;
+    names.push_back(entry->second.first);
+    dir += "/" + entry->second.first;
   }
   return names;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/simwin/FolderListings.h"
@@ -119,19 +120,41 @@ TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
   const size_t before = simwin::detail::FolderListingCount();
   for (int i = 0; i < 100; ++i) simwin::HostPath("C:\\program files\\orvel\\client\\sp");
   EXPECT_EQ(before, simwin::detail::FolderListingCount());
-  // A write to a file inside changes no name.
-  WriteHostFile("C/Program Files/Orvel/client/x", "1");
-  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
-  const size_t afterCreate = simwin::detail::FolderListingCount();
-  EXPECT_GT(afterCreate, before);
-  WriteHostFile("C/Program Files/Orvel/client/x", "22");
-  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
-  EXPECT_EQ(afterCreate, simwin::detail::FolderListingCount());
-  // A file that comes or goes has its own folder listed again, not the folders above it.
-  WriteHostFile("C/Program Files/Orvel/client/y", "1");
-  std::filesystem::remove(Dir() + "/C/Program Files/Orvel/client/x");
-  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
-  EXPECT_EQ(afterCreate + 1, simwin::detail::FolderListingCount());
+}
+
+// A name that comes or goes is taken into the kept listing as the change is seen: the lookup
+// finds the names as they are (the first in byte order of those that fold alike) without
+// listing any folder again.
+TEST_F(SimwinFolderListings, NamesThatComeAndGoAreTakenIntoTheListing) {
+  const std::string client = Dir() + "/C/Program Files/Orvel/client";
+  std::filesystem::create_directories(client);
+  auto look = [] {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath("C:\\program files\\orvel\\client\\sp", &facts);
+    return facts.absent ? std::string("absent") : host.substr(host.rfind('/') + 1);
+  };
+  EXPECT_EQ("absent", look());
+  const size_t listed = simwin::detail::FolderListingCount();
+  const struct {
+    std::function<void()> change;
+    const char* found;
+  } steps[] = {
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/sp", "1"); }, "sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/sp", "22"); }, "sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/Sp", "1"); }, "Sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/SP", "1"); }, "SP"},
+      {[&] { std::filesystem::remove(client + "/SP"); }, "Sp"},
+      {[&] { std::filesystem::rename(client + "/Sp", client + "/sP"); }, "sP"},
+      {[&] { std::filesystem::rename(client + "/sP", client + "/other"); }, "sp"},
+      {[&] { std::filesystem::remove(client + "/sp"); }, "absent"},
+      {[&] { std::filesystem::create_directory(client + "/SP"); }, "SP"},
+      {[&] { std::filesystem::remove(client + "/SP"); }, "absent"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(step.found, look());
+  }
+  EXPECT_EQ(listed, simwin::detail::FolderListingCount());
 }
 
 // A link to a folder is a name like a file's to the folder that holds it: when it goes, or
