@@ -117,6 +117,8 @@ void Forget(Cache& c) {
   ++c.generation;
 }
 
+bool Searchable(const std::string& dir) { return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0; }
+
 // Drops every listing whose path is `path` or lies below it.
 void ForgetBelow(Cache& c, const std::string& path) {
   for (auto it = c.folders.lower_bound(path); it != c.folders.end() && it->first.compare(0, path.size(), path) == 0;) {
@@ -129,9 +131,9 @@ void ForgetBelow(Cache& c, const std::string& path) {
 
 // What one event makes stale. A name that comes or goes in a folder changes the folder's
 // listing, which takes the change, and drops whatever was listed through that name (a link to
-// a folder gives no sign of being one). A folder that goes, moves or changes its own attributes (its search permission) takes
-// the listings below it along. The attributes of a name change no listing: a folder's own watch
-// tells of its own.
+// a folder gives no sign of being one). A folder that goes, moves or changes its search
+// permission takes the listings below it along. The attributes of a name change no listing: a
+// folder's own watch tells of its own.
 void Take(Cache& c, const inotify_event& event) {
   if ((event.mask & IN_Q_OVERFLOW) != 0) {
     Forget(c);
@@ -143,6 +145,12 @@ void Take(Cache& c, const inotify_event& event) {
   if (event.len > 0 && !nameChanged) return;
   for (const std::string& dir : watch->second) {
     if (event.len == 0) {
+      // Of its attributes only its search permission matters (its times change with every
+      // name in it, and their writers set them).
+      auto kept = c.folders.find(dir);
+      if ((event.mask & IN_ATTRIB) != 0 && kept != c.folders.end() && kept->second.searchable == Searchable(dir)) {
+        continue;
+      }
       ForgetBelow(c, dir);
       continue;
     }
@@ -204,7 +212,7 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
     out->Add(name);
   }
   closedir(d);
-  out->searchable = faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+  out->searchable = Searchable(dir);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/simwin/FolderListings.h"
+#include "platform/simwin/SimFileTimes.h"
 #include "tests/simwin/SimwinTest.h"
 
 namespace simwintest {
@@ -119,6 +120,11 @@ TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
   simwin::HostPath("C:\\program files\\orvel\\client\\sp");
   const size_t before = simwin::detail::FolderListingCount();
   for (int i = 0; i < 100; ++i) simwin::HostPath("C:\\program files\\orvel\\client\\sp");
+  EXPECT_EQ(before, simwin::detail::FolderListingCount());
+  // Nor when the folders' times are set, as writers set them.
+  ASSERT_TRUE(simwin::SetFileLastWriteTime("C:\\Program Files", 1796112000));
+  ASSERT_TRUE(simwin::SetFileLastWriteTime("C:\\Program Files\\Orvel\\client", 1796112000));
+  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
   EXPECT_EQ(before, simwin::detail::FolderListingCount());
 }
 
