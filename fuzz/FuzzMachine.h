@@ -42,10 +42,11 @@ const char kAppDir[] = "C:/Program Files/Orvel/bin";
 const char kGlobalCfgDir[] = "C:/ProgramData/Orvel";
 
 // The machine's folder on the host, made once per process and emptied before every input: the
-// agent's folders (and those above them) stay, everything else goes. An inotify watch on each
-// kept folder names what an input made in it, so that emptying removes just that; whatever the
-// watches cannot account for (a kept folder removed, renamed or changed in its attributes, a
-// lost event) empties the whole tree instead and makes the kept folders again.
+// agent's folders (and those above them) stay, with the permissions they were made with and the
+// machine's start time, everything else goes. An inotify watch on each kept folder names what an
+// input made in it, so that emptying removes just that; whatever the watches cannot account for
+// (a kept folder removed or renamed, a lost event) empties the whole tree instead and makes the
+// kept folders again.
 class MachineFolder {
  public:
   MachineFolder() {
@@ -105,7 +106,7 @@ class MachineFolder {
         if ((event->mask & IN_Q_OVERFLOW) != 0 || dir == m_watched.end()) {
           whole = true;
         } else if (event->len == 0) {
-          whole = true;  // the kept folder itself changed or went
+          whole = true;  // the kept folder itself went
         } else if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
           made.push_back(dir->second + "/" + event->name);
         }
@@ -126,6 +127,7 @@ class MachineFolder {
         return;
       }
     }
+    Restore();
     if (std::getenv("SG_FUZZ_CHECK_EMPTY") != nullptr) CheckEmpty();
   }
 
@@ -134,22 +136,38 @@ class MachineFolder {
   // permissions as made, and watched.
   void Rebuild() {
     RemoveAllBut(m_dir);
-    for (const std::string& dir : m_kept) {
-      mkdir(dir.c_str(), 0755);
-      chmod(dir.c_str(), dir == m_dir ? 0700 : 0755);
-    }
+    for (const std::string& dir : m_kept) mkdir(dir.c_str(), 0755);
     m_watched.clear();
     for (const std::string& dir : m_kept) {
       const int wd = inotify_add_watch(m_fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                                              IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK);
+                                                              IN_ONLYDIR | IN_EXCL_UNLINK);
       if (wd < 0) std::abort();
       m_watched[wd] = dir;
     }
-    // What making the folders queued is no input's doing; a child's attributes say nothing.
+    // What making the folders queued is no input's doing.
     alignas(inotify_event) char buffer[4096];
     while (read(m_fd, buffer, sizeof buffer) > 0) {
     }
+    Restore();
     CheckEmpty();
+  }
+
+  // The kept folders' permissions and times as at the first input: a name that came or went
+  // moved a folder's time on the host's clock, and an input may have changed either.
+  void Restore() const {
+    struct timespec start[2];
+    start[0].tv_sec = start[1].tv_sec = kStartWallMs / 1000;
+    start[0].tv_nsec = start[1].tv_nsec = (kStartWallMs % 1000) * 1000000;
+    for (const std::string& dir : m_kept) {
+      const mode_t mode = dir == m_dir ? 0700 : 0755;
+      struct stat st;
+      if (stat(dir.c_str(), &st) != 0) continue;  // the next emptying makes it again
+      if ((st.st_mode & 07777) != mode) chmod(dir.c_str(), mode);
+      if (st.st_mtim.tv_sec != start[1].tv_sec || st.st_mtim.tv_nsec != start[1].tv_nsec ||
+          st.st_atim.tv_sec != start[0].tv_sec || st.st_atim.tv_nsec != start[0].tv_nsec) {
+        utimensat(AT_FDCWD, dir.c_str(), start, 0);
+      }
+    }
   }
 
   // Removes a file, or a folder with everything in it; true when it is gone.
@@ -210,16 +228,22 @@ inline MachineFolder& Folder() {
   return folder;
 }
 
-// A file of the simulated machine, with its folders, written "now" on the machine's clock.
+// A file of the simulated machine, with its folders, written "now" on the machine's clock. The
+// folders whose names it changed (the one it was made in, and those made for it) take that time
+// too: on the host they take the host's.
 inline void WriteMachineFile(const std::string& windowsPath, const std::string& content) {
   const std::string host = simwin::HostPath(windowsPath);
   if (host.empty()) std::abort();
-  int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  const std::string parent = host.substr(0, host.rfind('/'));
+  struct stat st;
+  // The last folder whose names change: the file's own, or the lowest that is there already.
+  std::string changed = lstat(host.c_str(), &st) == 0 ? std::string() : parent;
+  while (!changed.empty() && stat(changed.c_str(), &st) != 0) changed.erase(changed.rfind('/'));
+  if (changed != parent) {
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
-    fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::filesystem::create_directories(parent, ec);
   }
+  const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
@@ -232,6 +256,41 @@ inline void WriteMachineFile(const std::string& windowsPath, const std::string& 
   times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1000000;
   futimens(fd, times);
   close(fd);
+  if (changed.empty()) return;
+  for (std::string dir = parent;; dir.erase(dir.rfind('/'))) {
+    utimensat(AT_FDCWD, dir.c_str(), times, 0);
+    if (dir.size() <= changed.size()) break;
+  }
+}
+
+// With SG_FUZZ_TRACE=<file>, what each input did (the host's log and the Win32 calls, without
+// handle values, which a process never hands out twice) is appended to the file, a block per
+// input, when the next input starts and at exit. scripts/fuzz.sh --replay-check compares the
+// blocks of many inputs run in one process with those of each input run alone.
+inline void TraceLastInput() {
+  static const char* const path = std::getenv("SG_FUZZ_TRACE");
+  if (path == nullptr) return;
+  FILE* out = std::fopen(path, "a");
+  if (out == nullptr) std::abort();
+  std::fprintf(out, "=== input\n");
+  for (const hostref::LogLine& line : hostref::LogLines()) {
+    std::fprintf(out, "log %lld %d %s:%d %s\n", static_cast<long long>(line.wallMs), line.level, line.file.c_str(),
+                 line.line, line.text.c_str());
+  }
+  for (const simwin::CallRecord& call : simwin::Calls()) {
+    std::fprintf(out, "call %s", call.api.c_str());
+    for (const auto& [name, value] : call.args) {
+      if (name != "handle") std::fprintf(out, " %s=%s", name.c_str(), value.c_str());
+    }
+    std::fprintf(out, " -> %u\n", call.result);
+  }
+  std::fclose(out);
+}
+
+// An input has run since the process started (or BeforeFirstInput ended).
+inline bool& InputRan() {
+  static bool ran = false;
+  return ran;
 }
 
 // Call at the start of every input: the machine as at the first input, on a clock that starts
@@ -239,6 +298,17 @@ inline void WriteMachineFile(const std::string& windowsPath, const std::string& 
 // at their load-time values. Nothing of an earlier input is left that the next one could see,
 // so that an input run alone does what it did in the run that found it.
 inline void FreshMachine() {
+  static const bool tracing = [] {
+    if (std::getenv("SG_FUZZ_TRACE") == nullptr) {
+      // Nobody reads the call record: not keeping it saves every emulated call some work.
+      simwin::SetCallRecordLimit(0);
+      return false;
+    }
+    std::atexit(TraceLastInput);
+    return true;
+  }();
+  if (tracing && InputRan()) TraceLastInput();
+  InputRan() = true;
   MachineFolder& folder = Folder();
   // The driver channel holds handles of the machine that goes now.
   while (CSingleton<CSecGuardFilterUser>::GetInstance() != nullptr) ReleaseDriverSecGuard();
@@ -257,6 +327,15 @@ inline void FreshMachine() {
   SetConfigReceivedFlag(false);
   SetTotalLaunchCountedFlag(false);
   SetSelfGuardMode(0);
+}
+
+// Runs `warm` on a fresh machine before the first input (from LLVMFuzzerInitialize), for what the
+// module keeps for the whole process and makes when it first needs it, from parts of the machine
+// that no input changes: made before every input, the first one run alone included.
+inline void BeforeFirstInput(void (*warm)()) {
+  FreshMachine();
+  warm();
+  InputRan() = false;
 }
 
 // The worker singleton for the length of one input, as the module has it while it runs: the
