@@ -10,6 +10,7 @@ std::atomic<int> g_nServiceProtectDisabled{0};
 std::atomic<int> g_nOldSelfGuardRemoved{0};
 std::atomic<int> g_nDriverConfigPending{0};
 std::atomic<int> g_nConfigReceived{0};
+std::atomic<int> g_nTotalLaunchCounted{0};
 std::atomic<int64_t> g_nSelfGuardMode{0};
 
 bool Exchange(std::atomic<int>& flag, bool set) { return flag.exchange(set ? 1 : 0) != 0; }
@@ -35,6 +36,9 @@ bool SetDriverConfigPendingFlag(bool set) { return Exchange(g_nDriverConfigPendi
 
 bool GetConfigReceivedFlag() { return g_nConfigReceived.load() != 0; }
 bool SetConfigReceivedFlag(bool set) { return Exchange(g_nConfigReceived, set); }
+
+bool GetTotalLaunchCountedFlag() { return g_nTotalLaunchCounted.load() != 0; }
+bool SetTotalLaunchCountedFlag(bool set) { return Exchange(g_nTotalLaunchCounted, set); }
 
 int64_t GetSelfGuardMode() { return g_nSelfGuardMode.load(); }
 int64_t SetSelfGuardMode(int64_t mode) { return g_nSelfGuardMode.exchange(mode); }

@@ -45,6 +45,10 @@ bool SetDriverConfigPendingFlag(bool set);
 bool GetConfigReceivedFlag();
 bool SetConfigReceivedFlag(bool set);
 
+// A launch after reboot has been added to the day's total count (once per process).
+bool GetTotalLaunchCountedFlag();
+bool SetTotalLaunchCountedFlag(bool set);
+
 // "self_guard_mode" of the client configuration: bit 0 holds the self guard back, bit 1
 // disables plug-in launch after reboot.
 int64_t GetSelfGuardMode();

@@ -8,6 +8,13 @@
 #include "kernel/DriverEventHandler.h"
 #include "platform/SecGuardDriverInterface.h"
 
+// The handler maps device names to drive names with a table it makes once per process from the
+// machine's DOS devices, which no input changes.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sgfuzz::BeforeFirstInput([] { CDriverEventHandler::ConvertPath(""); });
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sgfuzz::FreshMachine();
   const struct {

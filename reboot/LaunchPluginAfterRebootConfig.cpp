@@ -2,10 +2,10 @@
 
 #include <json/json.h>
 
-#include <atomic>
 #include <climits>
 #include <exception>
 
+#include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/FileUtil.h"
 #include "host/OrvelPathInfo.h"
 #include "host/StringUtil.h"
@@ -33,9 +33,6 @@ const char* const kReservedNames[] = {"plugin_launch_config", "total_plugin_laun
                                       "cur_version"};
 // Names Windows takes for devices, with any extension.
 const char* const kDeviceNames[] = {"con", "prn", "aux", "nul"};
-
-// The total count is counted once per process, by the first launch written.
-std::atomic<bool> g_bTotalCounted(false);
 
 std::string ClientPath() {
   qvt::COrvelPathInfo* pPaths = CSingleton<qvt::COrvelPathInfo>::GetInstance();
@@ -247,7 +244,8 @@ bool CLaunchPluginAfterRebootConfig::WritePluginCount(const std::string& strPlug
   if (!IsSafePluginName(strPluginName) || !WriteCounter(PluginCountPath(strPluginName), nCount)) {
     return false;
   }
-  if (!g_bTotalCounted.exchange(true) && !AddTotalCount()) {
+  // The total is counted once per process, by the first launch written.
+  if (!SetTotalLaunchCountedFlag(true) && !AddTotalCount()) {
     SG_LOG(3, "write launch count for a day fail");
     return false;
   }

@@ -6,16 +6,16 @@
 // the kernel queues a folder's name changes (create, delete, rename, the folder itself going)
 // and attribute changes (its permissions, which decide whether a name in it can be opened)
 // before the call that made them returns, whichever process made them, so draining the queue at
-// the start of a lookup sees every change that happened before it. Any event drops every
-// listing, which keeps the bookkeeping trivial; names change rarely next to how often they are
-// looked up. A forked child gets a queue of its own: reading the parent's would steal its
-// events.
+// the start of a lookup sees every change that happened before it, and drops the listings the
+// change concerns (Take, below). A forked child gets a queue of its own: reading the parent's
+// would steal its events.
 //
 // What a drive's folder is reached through is watched as well: each folder above it up to the
 // root, and each symbolic link on the way with the folders its target is reached through, for
 // moving or going. The machine's folder moved aside and another laid out at the same path, or a
 // link to it pointed elsewhere, changes no name in any kept folder, yet the same path now leads
-// to other folders. Those watches ask for nothing else: names come and go in /tmp all the time.
+// to other folders, so such an event drops every listing. Those watches ask for nothing else:
+// names come and go in /tmp all the time.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -29,8 +29,11 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/simwin/Machine.h"
 
@@ -47,12 +50,47 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 constexpr uint32_t kStepMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
 // Links followed on the way to a drive's folder, at most, as path resolution allows.
 constexpr int kMaxLinks = 40;
-// Past this many kept folders everything is dropped, watches included.
+// Past this many watches everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
+constexpr size_t kMaxPathsPerWatch = 64;
+
+// The names of a folder that fold alike: the first in byte order, and any others.
+struct Names {
+  std::string first;
+  std::vector<std::string> others;
+
+  void Add(const std::string& name) {
+    if (name == first || std::find(others.begin(), others.end(), name) != others.end()) return;
+    if (name < first) std::swap(first, others.emplace_back(name));
+    else others.push_back(name);
+  }
+  // False when no name is left.
+  bool Remove(const std::string& name) {
+    if (name == first) {
+      if (others.empty()) return false;
+      auto next = std::min_element(others.begin(), others.end());
+      first = std::move(*next);
+      others.erase(next);
+    } else {
+      others.erase(std::remove(others.begin(), others.end(), name), others.end());
+    }
+    return true;
+  }
+};
 
 struct Listing {
-  std::unordered_map<std::string, std::string> byFolded;  // folded name -> first in byte order
+  std::unordered_map<std::string, Names> byFolded;  // by folded name
   bool searchable = false;  // the caller could search it (open a name in it) when listed
+
+  void Add(const std::string& name) {
+    auto [it, added] = byFolded.try_emplace(FoldCase(name));
+    if (added) it->second.first = name;
+    else it->second.Add(name);
+  }
+  void Remove(const std::string& name) {
+    auto it = byFolded.find(FoldCase(name));
+    if (it != byFolded.end() && !it->second.Remove(name)) byFolded.erase(it);
+  }
 };
 
 struct Cache {
@@ -60,7 +98,19 @@ struct Cache {
   int fd = -1;
   bool unavailable = false;  // no inotify: list on every lookup
   bool forked = false;       // fd is the parent's
-  std::unordered_map<std::string, Listing> folders;
+  // By host path, in order, so that the listings below a name are next to one another.
+  std::map<std::string, Listing> folders;
+  // The watches on the queue, each with the paths it has been listed by since every listing was
+  // last dropped (more than one when links lead to one folder by several paths, or the folder
+  // moved): what a path names may change while its listing is not kept, and the listings below
+  // it must go all the same. Forgetting the listings leaves the watches in place:
+  // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
+  // new machine on the same folder looks the same folders up again (adding a watch that exists
+  // changes nothing). A watch goes when its folder does.
+  std::unordered_map<int, std::vector<std::string>> watches;
+  // The watches on the way to a drive's folder (WatchTheWay). One inode can be a kept folder and
+  // a step at once (the drive's folder itself is both), and then shares one watch with both roles.
+  std::unordered_set<int> steps;
   size_t listings = 0;
   uint64_t generation = 1;  // moves on whenever kept listings are dropped
 };
@@ -83,12 +133,75 @@ Cache& C() {
 
 void Forget(Cache& c) {
   c.folders.clear();
+  for (auto& watch : c.watches) watch.second.clear();
+  ++c.generation;
+}
+
+bool Searchable(const std::string& dir) { return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0; }
+
+// Drops every listing whose path is `path` or lies below it.
+void ForgetBelow(Cache& c, const std::string& path) {
+  for (auto it = c.folders.lower_bound(path); it != c.folders.end() && it->first.compare(0, path.size(), path) == 0;) {
+    const bool below = it->first.size() == path.size() || it->first[path.size()] == '/';
+    auto next = std::next(it);
+    if (below) c.folders.erase(it);
+    it = next;
+  }
+}
+
+// What one event makes stale. A name that comes or goes in a folder changes the folder's
+// listing, which takes the change, and drops whatever was listed through that name (a link to
+// a folder gives no sign of being one). A folder that goes, moves or changes its search
+// permission takes the listings below it along. The attributes of a name change no listing: a
+// folder's own watch tells of its own.
+void Take(Cache& c, const inotify_event& event) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    Forget(c);
+    return;
+  }
+  // A step on the way that moves or goes may leave the same path leading elsewhere.
+  if (c.steps.count(event.wd) != 0 &&
+      (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED)) != 0) {
+    Forget(c);
+    if ((event.mask & IN_IGNORED) != 0) {
+      c.steps.erase(event.wd);
+      c.watches.erase(event.wd);
+    }
+    return;
+  }
+  auto watch = c.watches.find(event.wd);
+  if (watch == c.watches.end()) return;
+  const bool nameChanged = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+  if (event.len > 0 && !nameChanged) return;
+  for (const std::string& dir : watch->second) {
+    if (event.len == 0) {
+      // Of its attributes only its search permission matters (its times change with every
+      // name in it, and their writers set them).
+      auto kept = c.folders.find(dir);
+      if ((event.mask & IN_ATTRIB) != 0 && kept != c.folders.end() && kept->second.searchable == Searchable(dir)) {
+        continue;
+      }
+      ForgetBelow(c, dir);
+      continue;
+    }
+    const std::string name = event.name;
+    ForgetBelow(c, dir + "/" + name);
+    // The listing may have been read before the change or after it: adding a name it holds or
+    // removing one it lacks changes nothing, so the listing ends as the folder is.
+    auto kept = c.folders.find(dir);
+    if (kept == c.folders.end()) continue;
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) kept->second.Add(name);
+    else kept->second.Remove(name);
+  }
+  if ((event.mask & IN_IGNORED) != 0) c.watches.erase(event.wd);
   ++c.generation;
 }
 
 void DropAll(Cache& c) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
+  c.watches.clear();
+  c.steps.clear();
   Forget(c);
 }
 
@@ -108,7 +221,11 @@ void Drain(Cache& c) {
   for (;;) {
     const ssize_t n = read(c.fd, buffer, sizeof(buffer));
     if (n > 0) {
-      Forget(c);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        Take(c, *event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -127,11 +244,10 @@ bool ReadFolder(Cache& c, const std::string& dir, Listing* out) {
   while (dirent* entry = readdir(d)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    auto [it, added] = out->byFolded.emplace(FoldCase(name), name);
-    if (!added && name < it->second) it->second = name;
+    out->Add(name);
   }
   closedir(d);
-  out->searchable = faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+  out->searchable = Searchable(dir);
   return true;
 }
 
@@ -146,6 +262,14 @@ void AddNames(const std::string& path, std::deque<std::string>* steps, bool fron
   steps->insert(front ? steps->begin() : steps->end(), names.begin(), names.end());
 }
 
+// Watches one step of the way, along with whatever the same inode is watched for already.
+bool WatchStep(Cache& c, const std::string& step) {
+  const int wd = inotify_add_watch(c.fd, step.c_str(), kStepMask);
+  if (wd < 0) return false;
+  c.steps.insert(wd);
+  return true;
+}
+
 // Watches each step of the way to `dir`, `dir` included, for moving or going: from the root
 // (a relative `dir` starts from the working folder, which a move takes along), and through each
 // link on the way to its target. Each step is watched before it is looked at. False when one
@@ -154,12 +278,12 @@ bool WatchTheWay(Cache& c, const std::string& dir) {
   std::deque<std::string> steps;
   AddNames(dir, &steps, false);
   std::string at = dir.compare(0, 1, "/") == 0 ? "/" : "";
-  if (!at.empty() && inotify_add_watch(c.fd, "/", kStepMask) < 0) return false;
+  if (!at.empty() && !WatchStep(c, "/")) return false;
   int links = 0;
   while (!steps.empty()) {
     const std::string step = at.empty() ? steps.front() : (at == "/" ? "" : at) + "/" + steps.front();
     steps.pop_front();
-    if (inotify_add_watch(c.fd, step.c_str(), kStepMask) < 0) return false;
+    if (!WatchStep(c, step)) return false;
     char target[PATH_MAX];
     const ssize_t n = readlink(step.c_str(), target, sizeof(target));
     if (n < 0) {
@@ -173,7 +297,7 @@ bool WatchTheWay(Cache& c, const std::string& dir) {
     AddNames(to, &steps, true);
     if (to[0] == '/') {
       at = "/";
-      if (inotify_add_watch(c.fd, "/", kStepMask) < 0) return false;
+      if (!WatchStep(c, "/")) return false;
     }
   }
   return true;
@@ -186,21 +310,27 @@ const Listing* Folder(Cache& c, const std::string& dir, bool isBase, Listing* sc
   *watchedOut = true;
   auto kept = c.folders.find(dir);
   if (kept != c.folders.end()) return &kept->second;
-  if (c.folders.size() >= kMaxFolders) DropAll(c);
+  if (c.watches.size() + c.steps.size() >= kMaxFolders) DropAll(c);
   if (c.fd < 0 && !c.unavailable) {
     c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (c.fd < 0) c.unavailable = true;
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
-  const bool watched = c.fd >= 0 && (!isBase || WatchTheWay(c, dir)) &&
-                       inotify_add_watch(c.fd, dir.c_str(), kWatchMask) >= 0;
-  if (!watched) {
+  int wd = -1;
+  if (c.fd >= 0 && (!isBase || WatchTheWay(c, dir))) wd = inotify_add_watch(c.fd, dir.c_str(), kWatchMask);
+  if (wd < 0) {
     *watchedOut = false;
     *scratch = Listing();
     return ReadFolder(c, dir, scratch) ? scratch : nullptr;
   }
+  std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
+  if (std::find(watched.begin(), watched.end(), dir) == watched.end()) {
+    // A folder moved about a great deal: start over rather than drag its old paths along.
+    if (watched.size() >= kMaxPathsPerWatch) Forget(c);
+    watched.push_back(dir);
+  }
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 
@@ -227,8 +357,8 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
     if (lastSearchable) *lastSearchable = folder->searchable;
     auto entry = folder->byFolded.find(FoldCase(part));
     if (entry == folder->byFolded.end()) break;
-    names.push_back(entry->second);
-    dir += "/" + entry->second;
+    names.push_back(entry->second.first);
+    dir += "/" + entry->second.first;
   }
   return names;
 }
@@ -238,12 +368,6 @@ uint64_t FolderListingGeneration() {
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
   return c.generation;
-}
-
-void ForgetFolderListings() {
-  Cache& c = C();
-  std::lock_guard<std::mutex> lock(c.m);
-  DropAll(c);
 }
 
 size_t FolderListingCount() {

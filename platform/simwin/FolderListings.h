@@ -16,11 +16,11 @@ namespace simwin::detail {
 // list, which proves each of them was a folder at the time.
 //
 // Listings are kept between calls and stay right whoever changes a folder (simwin, the host
-// utilities, another process, a test behind simwin's back): each kept folder is watched, and any
-// change of its names drops every listing before the next lookup; so is the way to `base` (the
-// folders above it and the links on it), which may move or be pointed elsewhere. Without a
-// watch (none left, or none on this kernel) a folder is listed afresh on every lookup.
-// Thread-safe.
+// utilities, another process, a test behind simwin's back): each kept folder is watched, and a
+// change of its names drops its listing and those reached through the changed name before the
+// next lookup. The way to `base` is watched too (the folders above it and the links on it),
+// which may move or be pointed elsewhere; a change there drops every listing. Without a watch
+// (none left, or none on this kernel) a folder is listed afresh on every lookup. Thread-safe.
 //
 // *generation (when given) is the generation of the listings the answer rests on (below), or 0
 // when it rests on a folder that could not be watched. *lastSearchable (when given) tells whether
@@ -33,9 +33,6 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
 // A number that changes whenever kept listings may have become stale (after taking the changes
 // that happened so far): an answer of LookUpParts with generation G holds while this returns G.
 uint64_t FolderListingGeneration();
-
-// Forgets every kept listing (a new machine, or a test that wants a cold lookup).
-void ForgetFolderListings();
 
 // How many host folder listings lookups have made so far (for tests of the cache).
 size_t FolderListingCount();

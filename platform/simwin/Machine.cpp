@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "host/Clock.h"
-#include "platform/simwin/FolderListings.h"
 #include "platform/simwin/SimPrograms.h"
 
 namespace simwin {
@@ -182,8 +181,8 @@ void ResetMachine(const std::string& dir) {
   // What the processes that ended on the folder left marked for deletion goes before anything
   // looks at it (the old machine's own handles took their marks along as they went).
   detail::SettleDeletions(dir);
-  // The new machine may reuse the folder of an old one.
-  detail::ForgetFolderListings();
+  // The folder listings stay, whether or not the new machine reuses the folder of an old one:
+  // they follow the host folders, whoever changes them.
   ClearPrograms();  // programs and their runs belong to the machine
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "SelfGuardUtil/SelfGuardFlags.h"
 #include "host/Clock.h"
 #include "host/FileUtil.h"
 #include "platform/simwin/SimFileTimes.h"
@@ -163,6 +164,11 @@ TEST_F(LaunchBookkeeping, WritingAPluginCountCountsTheDayOnce) {
   EXPECT_EQ(3, Config::ReadPluginCount("kyrhips"));
   EXPECT_EQ(2, Config::ReadPluginCount("kyrsecguard"));
   EXPECT_EQ(5, Config::ReadTotalCount()) << "only the first launch of the process counts";
+  // The flag back at its load-time value, as in the next process: its first launch counts.
+  EXPECT_TRUE(GetTotalLaunchCountedFlag());
+  SetTotalLaunchCountedFlag(false);
+  EXPECT_TRUE(Config::WritePluginCount("kyrhips", 4));
+  EXPECT_EQ(6, Config::ReadTotalCount());
 }
 
 TEST_F(LaunchBookkeeping, WritingAPluginCountFails) {

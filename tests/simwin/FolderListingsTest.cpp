@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/simwin/FolderListings.h"
+#include "platform/simwin/SimFileTimes.h"
 #include "tests/simwin/SimwinTest.h"
 
 namespace simwintest {
@@ -121,14 +123,103 @@ TEST_F(SimwinFolderListings, AnUnchangedFolderIsListedOnce) {
   const size_t before = simwin::detail::FolderListingCount();
   for (int i = 0; i < 100; ++i) simwin::HostPath("C:\\program files\\orvel\\client\\sp");
   EXPECT_EQ(before, simwin::detail::FolderListingCount());
-  // A write to a file inside changes no name.
-  WriteHostFile("C/Program Files/Orvel/client/x", "1");
+  // Nor when the folders' times are set, as writers set them.
+  ASSERT_TRUE(simwin::SetFileLastWriteTime("C:\\Program Files", 1796112000));
+  ASSERT_TRUE(simwin::SetFileLastWriteTime("C:\\Program Files\\Orvel\\client", 1796112000));
   simwin::HostPath("C:\\program files\\orvel\\client\\sp");
-  const size_t afterCreate = simwin::detail::FolderListingCount();
-  EXPECT_GT(afterCreate, before);
-  WriteHostFile("C/Program Files/Orvel/client/x", "22");
-  simwin::HostPath("C:\\program files\\orvel\\client\\sp");
-  EXPECT_EQ(afterCreate, simwin::detail::FolderListingCount());
+  EXPECT_EQ(before, simwin::detail::FolderListingCount());
+}
+
+// A name that comes or goes is taken into the kept listing as the change is seen: the lookup
+// finds the names as they are (the first in byte order of those that fold alike) without
+// listing any folder again.
+TEST_F(SimwinFolderListings, NamesThatComeAndGoAreTakenIntoTheListing) {
+  const std::string client = Dir() + "/C/Program Files/Orvel/client";
+  std::filesystem::create_directories(client);
+  auto look = [] {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath("C:\\program files\\orvel\\client\\sp", &facts);
+    return facts.absent ? std::string("absent") : host.substr(host.rfind('/') + 1);
+  };
+  EXPECT_EQ("absent", look());
+  const size_t listed = simwin::detail::FolderListingCount();
+  const struct {
+    std::function<void()> change;
+    const char* found;
+  } steps[] = {
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/sp", "1"); }, "sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/sp", "22"); }, "sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/Sp", "1"); }, "Sp"},
+      {[&] { WriteHostFile("C/Program Files/Orvel/client/SP", "1"); }, "SP"},
+      {[&] { std::filesystem::remove(client + "/SP"); }, "Sp"},
+      {[&] { std::filesystem::rename(client + "/Sp", client + "/sP"); }, "sP"},
+      {[&] { std::filesystem::rename(client + "/sP", client + "/other"); }, "sp"},
+      {[&] { std::filesystem::remove(client + "/sp"); }, "absent"},
+      {[&] { std::filesystem::create_directory(client + "/SP"); }, "SP"},
+      {[&] { std::filesystem::remove(client + "/SP"); }, "absent"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(step.found, look());
+  }
+  EXPECT_EQ(listed, simwin::detail::FolderListingCount());
+}
+
+// A link to a folder is a name like a file's to the folder that holds it: when it goes, or
+// comes back leading elsewhere, what was listed through it is not used again.
+TEST_F(SimwinFolderListings, AFolderLinkThatChangesItsTargetIsFollowedAnew) {
+  std::filesystem::create_directories(Dir() + "/C/One/Inner");
+  std::filesystem::create_directories(Dir() + "/C/Two/INNER");
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/Inner/f", simwin::HostPath("C:\\link\\inner\\f"));
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/INNER/f", simwin::HostPath("C:\\link\\inner\\f"));
+  // The folder holding the link is listed again first (a file came), and looked at through
+  // another path, before the link changes: what lay through the link still goes with it.
+  WriteHostFile("C/file", "1");
+  EXPECT_EQ(Dir() + "/C/file", simwin::HostPath("C:\\FILE"));
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/Inner/f", simwin::HostPath("C:\\link\\inner\\f"));
+  WriteHostFile("C/file2", "1");
+  std::filesystem::remove(Dir() + "/C/Link");
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Link");
+  EXPECT_EQ(Dir() + "/C/Link/INNER/f", simwin::HostPath("C:\\link\\inner\\f"));
+  // Renamed over by a link to the first folder, deeper down.
+  std::filesystem::create_directory_symlink(Dir() + "/C/One", Dir() + "/C/Two/Next");
+  EXPECT_EQ(Dir() + "/C/Link/Next/Inner/f", simwin::HostPath("C:\\link\\next\\inner\\f"));
+  std::filesystem::create_directory_symlink(Dir() + "/C/Two", Dir() + "/C/Other");
+  std::filesystem::rename(Dir() + "/C/Other", Dir() + "/C/Two/Next");
+  EXPECT_EQ(Dir() + "/C/Link/Next/INNER/f", simwin::HostPath("C:\\link\\next\\inner\\f"));
+}
+
+// A new machine on the same folder forgets the listings but keeps the watches: what changes
+// after it, behind simwin's back, is still seen, and many machines on many folders do not run
+// the watches out.
+TEST_F(SimwinFolderListings, ChangesAfterANewMachineOnTheSameFolderAreSeen) {
+  std::filesystem::create_directories(Dir() + "/C/Data");
+  WriteHostFile("C/Data/Old", "1");
+  EXPECT_EQ(Dir() + "/C/Data/Old", simwin::HostPath("C:\\data\\old"));
+  for (int i = 0; i < 3; ++i) {
+    simwin::ResetMachine(Dir());
+    EXPECT_EQ(Dir() + "/C/Data/Old", simwin::HostPath("C:\\data\\old"));
+  }
+  std::filesystem::rename(Dir() + "/C/Data/Old", Dir() + "/C/Data/OLD");
+  EXPECT_EQ(Dir() + "/C/Data/OLD", simwin::HostPath("C:\\data\\old"));
+  std::filesystem::rename(Dir() + "/C/Data", Dir() + "/C/DATA");
+  EXPECT_EQ(Dir() + "/C/DATA/OLD", simwin::HostPath("C:\\data\\old"));
+
+  // More folders than the kept watches, looked up under machines of their own and left on
+  // disk: every lookup still sees the names as they are.
+  for (int i = 0; i < 1500; ++i) {
+    const std::string folder = "C/Many/F" + std::to_string(i);
+    std::filesystem::create_directories(Dir() + "/" + folder);
+    if (i % 100 == 0) simwin::ResetMachine(Dir());
+    ASSERT_EQ(Dir() + "/" + folder + "/x", simwin::HostPath("C:/many/f" + std::to_string(i) + "/x"));
+  }
+  std::filesystem::rename(Dir() + "/C/Many/F7", Dir() + "/C/Many/f7");
+  EXPECT_EQ(Dir() + "/C/Many/f7/x", simwin::HostPath("C:/MANY/F7/x"));
 }
 
 TEST_F(SimwinFolderListings, LookupsRacingWithChangesAlwaysSeeOneOfTheNames) {
@@ -178,6 +269,30 @@ TEST_F(SimwinFolderListings, AChangeLostToAFullWatchQueueIsStillSeen) {
   }
   std::filesystem::rename(Dir() + "/C/Busy/Inner", Dir() + "/C/Busy/INNER");
   EXPECT_EQ(Dir() + "/C/Busy/INNER/f", simwin::HostPath("C:\\busy\\inner\\f"));
+}
+
+// The drive's folder is both kept and on the way to itself: a name that comes or goes in it is
+// taken into its listing like anywhere else, and names changing in the folders above it, which
+// are watched only for moving or going, list nothing again.
+TEST_F(SimwinFolderListings, NamesInTheDrivesFolderAndAboveItListNothingAgain) {
+  std::filesystem::create_directories(Dir() + "/C/Data");
+  EXPECT_EQ(Dir() + "/C/Data/f", simwin::HostPath("C:\\data\\f"));
+  const size_t listed = simwin::detail::FolderListingCount();
+  WriteHostFile("C/New", "1");
+  EXPECT_EQ(Dir() + "/C/New", simwin::HostPath("C:\\NEW"));
+  WriteHostFile("beside", "1");
+  std::filesystem::remove(Dir() + "/beside");
+  EXPECT_EQ(Dir() + "/C/Data/f", simwin::HostPath("C:\\data\\f"));
+  std::filesystem::remove(Dir() + "/C/New");
+  simwin::HostPathFacts facts;
+  EXPECT_EQ(Dir() + "/C/new", simwin::HostPath("C:\\new", &facts));
+  EXPECT_TRUE(facts.absent);
+  EXPECT_EQ(listed, simwin::detail::FolderListingCount());
+  // The drive's folder itself moved aside and another laid out in its place.
+  std::filesystem::rename(Dir() + "/C", Dir() + "/C.aside");
+  WriteHostFile("C/DATA/F", "1");
+  EXPECT_EQ(Dir() + "/C/DATA/F", simwin::HostPath("C:\\data\\f", &facts));
+  EXPECT_FALSE(facts.absent) << "the file is there";
 }
 
 // The folders above the drive's folder are not watched, yet they can move: the machine's folder
