@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -701,9 +703,66 @@ double CpuSeconds(const struct rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The floor's process: `turns` waits of two seconds each on a condition variable that nobody
+// signals, as the module's main thread waits on its stop event a turn; prints the CPU time the
+// waits took, in microseconds. Started by StartIdleFloor as a program of its own.
+const char kIdleFloorOption[] = "--idle-floor-child";
+
+int IdleFloorChild(int turns) {
+  std::mutex m;
+  std::condition_variable stop;
+  std::unique_lock<std::mutex> lk(m);
+  struct rusage before {}, after {};
+  getrusage(RUSAGE_SELF, &before);
+  for (int i = 0; i < turns; ++i) stop.wait_for(lk, std::chrono::seconds(2));
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("%.0f\n", 1e6 * (CpuSeconds(after) - CpuSeconds(before)));
+  return 0;
+}
+
+// Starts the floor's process and returns a pipe that its figure comes back on (-1 when it does
+// not start). posix_spawn shares the address space until the exec, so the measured process's
+// pages are not made copy-on-write: a fork would have the module's thread copy every page it
+// writes in its next turns, and charge the floor with the copy's teardown.
+int StartIdleFloor(pid_t& pid, int turns) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const std::string count = std::to_string(turns);
+  char* const argv[] = {const_cast<char*>("selfguard-bench"), const_cast<char*>(kIdleFloorOption),
+                        const_cast<char*>(count.c_str()), nullptr};
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  return fds[0];
+}
+
+// The floor's CPU time, in microseconds, once its process has ended.
+double FinishIdleFloor(pid_t pid, int fd) {
+  std::string text;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return text.empty() ? 0 : std::atof(text.c_str());
+}
+
 // Percent of one core the process uses over `seconds` of real time with the module installed
-// and nothing happening, against a child process that wakes as often (every two seconds) and
-// does nothing else, measured over the same time.
+// and nothing happening. The floor is a process that keeps the rhythm the module's main thread
+// must keep, a wait of two seconds a turn that a stop could cut short, counted over its waits
+// alone, at the same time.
 void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds) {
   LayOutInstallation(setup);
 
@@ -732,22 +791,18 @@ void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds
   }
 
   std::fflush(stdout);
-  const pid_t sleeper = fork();
-  if (sleeper == 0) {
-    for (int i = 0; i < seconds / 2; ++i) std::this_thread::sleep_for(std::chrono::seconds(2));
-    _exit(0);
-  }
-  struct rusage before {}, after {}, child {};
+  pid_t sleeper = 0;
+  const int floorPipe = StartIdleFloor(sleeper, seconds / 2);
+  struct rusage before {}, after {};
   getrusage(RUSAGE_SELF, &before);
   const Clock::time_point a = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   getrusage(RUSAGE_SELF, &after);
   const double wall = Seconds(a, Clock::now());
-  int status = 0;
-  while (wait4(sleeper, &status, 0, &child) < 0 && errno == EINTR) {
-  }
+  const double floorMicros = floorPipe < 0 ? 0 : FinishIdleFloor(sleeper, floorPipe);
+  if (floorPipe < 0 || floorMicros <= 0) std::fprintf(stderr, "selfguard-bench: the idle floor's process gives no figure\n");
   const double value = 100.0 * (CpuSeconds(after) - CpuSeconds(before)) / wall;
-  const double floor = 100.0 * CpuSeconds(child) / wall;
+  const double floor = 100.0 * floorMicros / 1e6 / wall;
   Print("idle_cpu_installed", value, "percent", floor, false);
   module->StopWork();
   CSingleton<CModuleSelfGuard>::RemoveInstance();
@@ -785,6 +840,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kIdleFloorOption) == 0) return IdleFloorChild(std::atoi(argv[2]));
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

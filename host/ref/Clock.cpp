@@ -57,6 +57,7 @@ struct Waiter {
   bool signalled = false;
   bool participant = false;  // counted in State::waiting while blocked
   uint64_t deadline = kNoDeadline;  // virtual milliseconds
+  bool timed = false;  // in State::timed: a virtual deadline
   Steady::time_point realDeadline;
   uint64_t seq = 0;
   CClockEvent::Impl* event = nullptr;
@@ -162,7 +163,7 @@ void Wake(State& s, Waiter* w, bool signalled) {
   if (w->woken) return;
   w->woken = true;
   w->signalled = signalled;
-  if (w->deadline != kNoDeadline) s.timed.erase(w);
+  if (w->timed) s.timed.erase(w);
   if (w->event != nullptr) {
     auto& list = w->event->waiters;
     list.erase(std::remove(list.begin(), list.end(), w), list.end());
@@ -211,7 +212,11 @@ void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
     w.participant = true;
     ++s.waiting;
   }
-  if (w.deadline != kNoDeadline) s.timed.insert(&w);
+  // Real deadlines are kept by the wait itself; only virtual ones are ordered for time to jump.
+  if (w.deadline != kNoDeadline && s.isVirtual) {
+    w.timed = true;
+    s.timed.insert(&w);
+  }
   MaybeAdvance(s);
   while (!w.woken) {
     // Whoever this thread woke must hear of it before this thread sleeps.

@@ -278,10 +278,15 @@ SIMWIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
       }
     }
   }
-  // The request's event is reset when it starts and set when it completes.
+  // The request's event is reset when it starts and set when it completes. A request done at
+  // once is only set: a reset just before the set leaves the event and its waiters as the set
+  // alone does.
   if (event) {
-    event->Reset();
-    if (!pending) event->Set();
+    if (pending) {
+      event->Reset();
+    } else {
+      event->Set();
+    }
   }
   if (lpBytesReturned) *lpBytesReturned = error ? 0 : returned;
   simwin::FinishCall(kApi, error);
