@@ -46,7 +46,10 @@ bool HasArguments(const std::vector<std::pair<std::string, std::string>>& args,
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
-  for (const auto& [name, value] : wanted) {
+  for (const auto& want : wanted) {
+    // Named, not bound: a structured binding cannot be captured by a lambda in C++17.
+    const std::string& name = want.first;
+    const std::string& value = want.second;
     const bool caseFree = name == "path" || name == "name" || name == "key";
     auto it = std::find_if(args.begin(), args.end(), [&](const auto& arg) { return arg.first == name; });
     if (it == args.end() || (caseFree ? fold(it->second) != fold(value) : it->second != value)) return false;
