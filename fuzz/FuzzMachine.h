@@ -312,6 +312,17 @@ inline void FreshMachine() {
   MachineFolder& folder = Folder();
   // The driver channel holds handles of the machine that goes now.
   while (CSingleton<CSecGuardFilterUser>::GetInstance() != nullptr) ReleaseDriverSecGuard();
+  // A released channel leaves its device handle open for the next channel of the process, as a
+  // module restarted in one process needs; the next machine knows nothing of it. The channel
+  // closes a handle whose service is gone before it opens anything, so one open of a service
+  // this machine does not have closes it while this machine still stands.
+  if (IsDriverDeviceOpen()) {
+    std::string errText;
+    int errCode = 0;
+    GetDriverSecGuard()->OpenDriver("sgfuzz-no-such-service", "", errText, errCode);
+    ReleaseDriverSecGuard();
+    if (IsDriverDeviceOpen()) std::abort();
+  }
 
   qvt::CClock::UseVirtual(kStartWallMs);
   simwin::ResetMachine(folder.Dir());
