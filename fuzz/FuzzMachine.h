@@ -304,7 +304,9 @@ inline void FreshMachine() {
       simwin::SetCallRecordLimit(0);
       return false;
     }
-    std::atexit(TraceLastInput);
+    std::atexit([] {
+      if (InputRan()) TraceLastInput();
+    });
     return true;
   }();
   if (tracing && InputRan()) TraceLastInput();

@@ -99,8 +99,13 @@ else
 fi
 
 # Leaks are findings; UBSan stops at its first report (the suppressions name third-party code
-# only).
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:${ASAN_OPTIONS:-}"
+# only). ASan keeps two frames of each allocation's and release's stack: past the caller of the
+# allocation its frame-pointer unwinder reads garbage through Debian's jsoncpp and libstdc++
+# (built without frame pointers), and its stack store then takes a new entry for nearly every
+# allocation, which slows every later one and grows by half a gigabyte in a million inputs.
+# Replay a finding with ASAN_OPTIONS=malloc_context_size=30:fast_unwind_on_malloc=0 for whole
+# stacks.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:malloc_context_size=2:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$ROOT/fuzz/ubsan.supp:${UBSAN_OPTIONS:-}"
 
 dict_for() {
@@ -137,10 +142,14 @@ run_one() {
 
 # Every input of the target's corpora, once in one process and once each alone, with the trace
 # of what each did (fuzz/FuzzMachine.h); the two traces must be the same. Leak detection is
-# off: it runs an input a second time when it holds more memory than it freed.
+# off: libFuzzer runs an input a second time when it holds more memory than it freed, and at
+# exit LSan may take the thread libFuzzer is still starting in a process that ran one short
+# input for a leak (leaks are the fuzzing runs' business).
 replay_one() {
   local t="$1"
   local dir="$OUT/replay/$t"
+  local ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"
+  export ASAN_OPTIONS
   mkdir -p "$dir"
   local inputs=()
   mapfile -t inputs < <(find "$ROOT/fuzz/corpus/$t" "$ROOT/build/fuzz/corpus/$t" -type f 2>/dev/null | sort)
