@@ -678,12 +678,30 @@ std::mutex g_mappedMutex;
 std::unordered_map<std::string, MappedPath>* g_mapped = new std::unordered_map<std::string, MappedPath>;
 constexpr size_t kMaxMappedPaths = 4096;
 
+// The answer a thread had last, and for which machine: a thread mostly asks for the path it
+// asked for last (the module's loop, for its flag file on every turn), and then needs neither
+// the machine's lock nor the shared answers.
+struct LastMapped {
+  uint64_t machine = 0;
+  std::string windowsPath;
+  MappedPath answer;
+};
+
 }  // namespace
 
 std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPath, nullptr); }
 
 std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   if (facts) *facts = HostPathFacts();
+  thread_local LastMapped last;
+  // Read before the machine's folder below: an answer worked out on a newer machine is never
+  // kept under an older one's number.
+  const uint64_t machine = detail::g_machineSerial.load();
+  const uint64_t now = detail::FolderListingGeneration();
+  if (last.answer.generation == now && last.machine == machine && last.windowsPath == windowsPath) {
+    if (facts) facts->absent = last.answer.absent;
+    return last.answer.host;
+  }
   // The key of a kept answer is built in a buffer of the thread's own, which keeps its room from
   // one call to the next: the answer is most often kept, and the lookup then makes no text but
   // the answer.
@@ -696,12 +714,17 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   }
   keyBuffer += '\n';
   keyBuffer += windowsPath;
-  const uint64_t now = detail::FolderListingGeneration();
+  const auto keep = [&](const MappedPath& answer) {
+    last.machine = machine;
+    last.windowsPath = windowsPath;
+    last.answer = answer;
+  };
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     auto it = g_mapped->find(keyBuffer);
     if (it != g_mapped->end() && it->second.generation == now) {
       if (facts) facts->absent = it->second.absent;
+      keep(it->second);
       return it->second.host;
     }
   }
@@ -712,9 +735,11 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   const detail::Resolved where = detail::ResolveHost(key.substr(0, dirSize), path, &generation);
   if (facts) facts->absent = where.lastAbsent;
   if (generation != 0) {
+    const MappedPath answer{generation, where.host, where.lastAbsent};
+    keep(answer);
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
-    (*g_mapped)[key] = MappedPath{generation, where.host, where.lastAbsent};
+    (*g_mapped)[key] = answer;
   }
   return where.host;
 }

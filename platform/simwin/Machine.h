@@ -195,6 +195,9 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh);
 // neither the lock nor the machine (Calls.cpp). A new machine starts both afresh.
 extern std::atomic<uint64_t> g_nextCallSeq;
 extern std::atomic<size_t> g_armedFaults;
+// Moves on whenever the machine object is replaced (or first made), under its lock: an answer
+// kept with the value read before it was worked out belongs to that machine.
+extern std::atomic<uint64_t> g_machineSerial;
 
 // Deletes the files of the machine folder marked for deletion that no running process holds
 // any more (Files.cpp): a new machine on the folder starts without them.
