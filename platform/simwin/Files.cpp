@@ -442,7 +442,7 @@ DWORD ErrorFromErrno(int err) {
 
 bool SameFileOpen(const Machine& m, const FileId& id, const FileHandle* except) {
   for (const auto& [value, object] : m.handles) {
-    const auto* file = dynamic_cast<const FileHandle*>(object.get());
+    const auto* file = HandleAs<FileHandle>(object.get());
     if (file && file != except && file->id == id) return true;
   }
   return false;
@@ -519,7 +519,7 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
     const uint32_t checked = overwrites ? (access | kFileWriteData) : access;
     // A handle a forked child inherited belongs to its parent: the share table speaks for it.
     for (const auto& [value, object] : m->handles) {
-      const auto* file = dynamic_cast<const FileHandle*>(object.get());
+      const auto* file = HandleAs<FileHandle>(object.get());
       if (file && file->ownerPid == self && file->id == id &&
           !ShareCompatible(file->access, file->share, checked, shareMode)) {
         return Fail(ERROR_SHARING_VIOLATION);
@@ -611,7 +611,7 @@ DWORD DeleteFileNamed(const std::string& name) {
   const int64_t self = SelfPid();
   bool openHere = false;
   for (const auto& [value, object] : m->handles) {
-    const auto* file = dynamic_cast<const FileHandle*>(object.get());
+    const auto* file = HandleAs<FileHandle>(object.get());
     if (!file || file->ownerPid != self || !(file->id == id)) continue;
     if (!ShareCompatible(file->access, file->share, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
     openHere = true;
@@ -832,10 +832,10 @@ BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWO
     d::Locked m;
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hFile));
     d::HandleObject* object = it == m->handles.end() ? nullptr : it->second.get();
-    auto* file = dynamic_cast<d::FileHandle*>(object);
+    auto* file = d::HandleAs<d::FileHandle>(object);
     if (!file) {
       // The driver model has no read or write routine.
-      error = dynamic_cast<d::DeviceHandle*>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+      error = d::HandleAs<d::DeviceHandle>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
     } else if (file->overlapped && !overlapped) {
       // An overlapped handle has no position of its own: the offset comes only with an
       // OVERLAPPED, and the I/O manager refuses the request without one (STATUS_INVALID_PARAMETER).

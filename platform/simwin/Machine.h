@@ -43,8 +43,9 @@ struct Machine;
 struct ServicesState;  // ServicesState.h
 struct EventLogState;  // EventLog.cpp
 
-// Everything a handle can refer to. A new kind (service, device, ...) derives from this and
-// frees what it holds in its destructor; CloseHandle and the leak count treat all kinds alike.
+// Everything a handle can refer to. A new kind (service, device, ...) derives from this as a
+// final class with a kKind of its own, which Kind() returns, and frees what it holds in its
+// destructor; CloseHandle and the leak count treat all kinds alike.
 class HandleObject {
  public:
   virtual ~HandleObject() = default;
@@ -53,10 +54,23 @@ class HandleObject {
   virtual void OnClose(Machine& m) { (void)m; }
 };
 
-struct KeyHandle : HandleObject {
+// The object as kind T, or null when it is of another kind (or null). Kinds are final, so the
+// kind's own text, compared by address, tells them apart without a walk of the type
+// information: the module asks for its device and event handles on every turn of its loop.
+template <class T>
+T* HandleAs(HandleObject* object) {
+  return object != nullptr && object->Kind() == T::kKind ? static_cast<T*>(object) : nullptr;
+}
+template <class T>
+const T* HandleAs(const HandleObject* object) {
+  return object != nullptr && object->Kind() == T::kKind ? static_cast<const T*>(object) : nullptr;
+}
+
+struct KeyHandle final : HandleObject {
   std::shared_ptr<Key> key;
   uint32_t access = 0;  // granted rights after generic mapping
-  const char* Kind() const override { return "key"; }
+  static constexpr char kKind[] = "key";
+  const char* Kind() const override { return kKind; }
 };
 
 // Identity of an open file on the host (what sharing is checked against).
@@ -66,7 +80,7 @@ struct FileId {
   bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
-struct FileHandle : HandleObject {
+struct FileHandle final : HandleObject {
   FileId id;
   std::string hostPath;
   uint32_t access = 0;  // file rights after generic mapping
@@ -80,14 +94,16 @@ struct FileHandle : HandleObject {
   std::string shareTable;
   uint64_t shareKey = 0;
   ~FileHandle() override;
-  const char* Kind() const override { return "file"; }
+  static constexpr char kKind[] = "file";
+  const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
 // An event object; the clock's event, so that a wait for it lets virtual time pass.
-struct EventHandle : HandleObject {
+struct EventHandle final : HandleObject {
   std::shared_ptr<qvt::CClockEvent> event;
-  const char* Kind() const override { return "event"; }
+  static constexpr char kKind[] = "event";
+  const char* Kind() const override { return kKind; }
 };
 
 // A request that answered ERROR_IO_PENDING: its result waits here, under the caller's
@@ -210,7 +226,7 @@ template <class T>
 T* FindHandle(Machine& m, const void* handle) {
   auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m.handles.end()) return nullptr;
-  return dynamic_cast<T*>(it->second.get());
+  return HandleAs<T>(it->second.get());
 }
 
 // Sets the calling thread's last error (what SetLastError does, for use inside simwin).
