@@ -166,7 +166,7 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh) {
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
   uintptr_t value = g_nextHandle;
   g_nextHandle += 4;
-  m.handles[value] = std::move(object);
+  m.handles.Add(value, std::move(object));
   return value;
 }
 

@@ -2,6 +2,7 @@
 // handle table and the helpers every emulated function uses. Not part of the control API.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,45 @@ struct PendingIo {
   std::shared_ptr<qvt::CClockEvent> event;  // the OVERLAPPED's event, if any
 };
 
+// The open handles by value, in the order of their values. Values are handed out rising and
+// never reused, so a new handle goes at the end: a sorted array, where a map would allocate a
+// node and rebalance its tree for every handle (the module opens and closes an event on every
+// driver event poll). Iterators and references to entries do not survive an Add or an erase;
+// the objects themselves stay where they are.
+class HandleTable {
+ public:
+  using Entry = std::pair<uintptr_t, std::unique_ptr<HandleObject>>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+  iterator find(uintptr_t value) {
+    auto it = LowerBound(value);
+    return it != entries_.end() && it->first == value ? it : entries_.end();
+  }
+  size_t count(uintptr_t value) const { return const_cast<HandleTable*>(this)->find(value) != entries_.end() ? 1 : 0; }
+  void erase(iterator it) { entries_.erase(it); }
+
+  // Adds a handle; a new value is above every value in the table, and goes at the end.
+  void Add(uintptr_t value, std::unique_ptr<HandleObject> object) {
+    const bool last = entries_.empty() || entries_.back().first < value;
+    entries_.emplace(last ? entries_.end() : LowerBound(value), value, std::move(object));
+  }
+
+ private:
+  iterator LowerBound(uintptr_t value) {
+    return std::lower_bound(entries_.begin(), entries_.end(), value,
+                            [](const Entry& e, uintptr_t v) { return e.first < v; });
+  }
+
+  std::vector<Entry> entries_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Registry
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +192,7 @@ struct Call {
 struct Machine {
   std::string dir;
 
-  std::map<uintptr_t, std::unique_ptr<HandleObject>> handles;
+  HandleTable handles;
   // Files marked for deletion while handles of this process stay open (DeleteFile, or a
   // delete-on-close handle closed before the others): they vanish with the last handle, and no
   // new open is allowed meanwhile. The share table keeps the same marks for every process.
