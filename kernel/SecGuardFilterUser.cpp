@@ -217,7 +217,15 @@ bool CSecGuardFilterUser::GetDriverEvent(unsigned char* event, int& errCode) {
     errCode = static_cast<int>(GetLastError());
     return false;
   }
-  return returned > 0;
+  if (returned == 0) {
+    return false;
+  }
+  // The caller's buffer is not cleared beforehand (most polls find no event): what a shorter
+  // record leaves of it is cleared here.
+  if (returned < secguard::kEventRecordSize) {
+    std::memset(event + returned, 0, secguard::kEventRecordSize - returned);
+  }
+  return true;
 }
 
 bool CSecGuardFilterUser::SendPath(DWORD code, const std::string& dir) {

@@ -267,7 +267,9 @@ bool CSelfGuardMain::ShouldReportEvent(const unsigned char* event) {
 }
 
 bool CSelfGuardMain::PumpDriverEvent() {
-  unsigned char event[secguard::kEventRecordSize] = {};
+  // Filled by the driver when it has an event; on most turns it has none, and the record's 2 KiB
+  // are not worth clearing for nothing.
+  unsigned char event[secguard::kEventRecordSize];
   int errCode = 0;
   IDriverSecGuard* pDriver = GetDriverSecGuard();
   if (pDriver != nullptr && pDriver->GetDriverEvent(event, errCode)) {

@@ -13,6 +13,7 @@
 #include "host/Clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,8 +40,16 @@ struct CClockEvent::Impl {
   std::vector<Waiter*> waiters;
 };
 
+// An uncontended lock and unlock change `state` alone and leave the clock's mutex be: a host
+// mutex is taken on every turn of the module's loop. Everything else happens under the clock's
+// mutex: a locker that finds the lock held marks it contended and queues itself in one critical
+// section, so an unlocker that finds it contended finds the queue filled once it holds the
+// clock's mutex.
 struct CClockMutex::Impl {
-  bool locked = false;
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kContended = 2;  // held, and lockers queued
+  std::atomic<int> state{kFree};
   std::deque<Waiter*> queue;
 };
 
@@ -437,11 +446,21 @@ CClockMutex::CClockMutex() : m_pImpl(new Impl) {}
 CClockMutex::~CClockMutex() { delete m_pImpl; }
 
 void CClockMutex::Lock() {
+  if (TryLock()) return;
   State& s = S();
   Section lk(s);
-  if (!m_pImpl->locked) {
-    m_pImpl->locked = true;
-    return;
+  std::atomic<int>& state = m_pImpl->state;
+  for (;;) {
+    int seen = state.load(std::memory_order_relaxed);
+    if (seen == Impl::kFree) {
+      if (state.compare_exchange_weak(seen, Impl::kHeld, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (seen == Impl::kHeld &&
+        !state.compare_exchange_weak(seen, Impl::kContended, std::memory_order_relaxed)) {
+      continue;
+    }
+    break;
   }
   Waiter w;
   m_pImpl->queue.push_back(&w);
@@ -449,23 +468,20 @@ void CClockMutex::Lock() {
 }
 
 void CClockMutex::Unlock() {
+  int held = Impl::kHeld;
+  if (m_pImpl->state.compare_exchange_strong(held, Impl::kFree, std::memory_order_release)) return;
   State& s = S();
   Section lk(s);
-  if (m_pImpl->queue.empty()) {
-    m_pImpl->locked = false;
-    return;
-  }
   Waiter* next = m_pImpl->queue.front();
   m_pImpl->queue.pop_front();
+  // The lock goes to the next locker as it is; contended still while others wait behind it.
+  if (m_pImpl->queue.empty()) m_pImpl->state.store(Impl::kHeld, std::memory_order_relaxed);
   Wake(s, next, true);
 }
 
 bool CClockMutex::TryLock() {
-  State& s = S();
-  Section lk(s);
-  if (m_pImpl->locked) return false;
-  m_pImpl->locked = true;
-  return true;
+  int free = Impl::kFree;
+  return m_pImpl->state.compare_exchange_strong(free, Impl::kHeld, std::memory_order_acquire);
 }
 
 }  // namespace qvt

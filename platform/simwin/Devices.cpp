@@ -146,7 +146,7 @@ size_t OpenDeviceHandles(const Machine& m) {
   if (!d.state.loaded) return 0;
   size_t count = 0;
   for (const auto& [value, object] : m.handles) {
-    const auto* device = dynamic_cast<const DeviceHandle*>(object.get());
+    const auto* device = HandleAs<DeviceHandle>(object.get());
     if (device && device->generation == d.generation) ++count;
   }
   return count;
@@ -235,11 +235,11 @@ SIMWIN_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
   } else {
     d::Locked m;
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hDevice));
-    auto* device = it == m->handles.end() ? nullptr : dynamic_cast<d::DeviceHandle*>(it->second.get());
+    auto* device = it == m->handles.end() ? nullptr : d::HandleAs<d::DeviceHandle>(it->second.get());
     d::DriverModel& model = m->services->driver;
     if (!device) {
       // A file's own file system knows none of these codes; anything else is no file handle.
-      const bool file = it != m->handles.end() && dynamic_cast<d::FileHandle*>(it->second.get());
+      const bool file = it != m->handles.end() && d::HandleAs<d::FileHandle>(it->second.get());
       error = file ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
     } else if (device->overlapped && !lpOverlapped) {
       // Win32 requires an OVERLAPPED on a handle opened for overlapped I/O; Windows does not

@@ -58,12 +58,13 @@ constexpr size_t kApplicationLog = 1;
 // ReadEventLog's documented limit on the buffer.
 constexpr DWORD kMostBytesToRead = 0x7FFFF;
 
-struct EventLogHandle : HandleObject {
+struct EventLogHandle final : HandleObject {
   size_t log = 0;
   uint64_t generation = 0;
   bool positioned = false;
   uint32_t lastRead = 0;  // record number of the last record handed out
-  const char* Kind() const override { return "eventlog"; }
+  static constexpr char kKind[] = "eventlog";
+  const char* Kind() const override { return kKind; }
 };
 
 EventLog* FindLog(Machine& m, const std::string& name) {
@@ -302,7 +303,7 @@ size_t OpenEventLogHandleCount() {
   Locked m;
   size_t n = 0;
   for (const auto& [value, object] : m->handles) {
-    if (dynamic_cast<const detail::EventLogHandle*>(object.get())) ++n;
+    if (detail::HandleAs<detail::EventLogHandle>(object.get())) ++n;
   }
   return n;
 }
@@ -389,6 +390,6 @@ SIMWIN_API BOOL WINAPI CloseEventLog(HANDLE hEventLog) {
     return FALSE;
   }
   return simwin::detail::CloseHandleOfKind(kApi, hEventLog, [](const simwin::detail::HandleObject* o) {
-    return dynamic_cast<const simwin::detail::EventLogHandle*>(o) != nullptr;
+    return simwin::detail::HandleAs<simwin::detail::EventLogHandle>(o) != nullptr;
   });
 }

@@ -185,10 +185,11 @@ WIN32_FIND_DATAA Describe(const std::string& name, const struct stat& st) {
   return d;
 }
 
-struct SearchHandle : HandleObject {
+struct SearchHandle final : HandleObject {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
-  const char* Kind() const override { return "find"; }
+  static constexpr char kKind[] = "find";
+  const char* Kind() const override { return kKind; }
 };
 
 std::string UpperName(const std::string& name) {
@@ -337,7 +338,7 @@ SIMWIN_API BOOL WINAPI FindClose(HANDLE hFindFile) {
     return FALSE;
   }
   return simwin::detail::CloseHandleOfKind(kApi, hFindFile, [](const simwin::detail::HandleObject* o) {
-    return dynamic_cast<const simwin::detail::SearchHandle*>(o) != nullptr;
+    return simwin::detail::HandleAs<simwin::detail::SearchHandle>(o) != nullptr;
   });
 }
 

@@ -446,7 +446,7 @@ DWORD ErrorFromErrno(int err) {
 
 bool SameFileOpen(const Machine& m, const FileId& id, const FileHandle* except) {
   for (const auto& [value, object] : m.handles) {
-    const auto* file = dynamic_cast<const FileHandle*>(object.get());
+    const auto* file = HandleAs<FileHandle>(object.get());
     if (file && file != except && file->id == id) return true;
   }
   return false;
@@ -523,7 +523,7 @@ OpenResult OpenFile(const std::string& name, DWORD desiredAccess, DWORD shareMod
     const uint32_t checked = overwrites ? (access | kFileWriteData) : access;
     // A handle a forked child inherited belongs to its parent: the share table speaks for it.
     for (const auto& [value, object] : m->handles) {
-      const auto* file = dynamic_cast<const FileHandle*>(object.get());
+      const auto* file = HandleAs<FileHandle>(object.get());
       if (file && file->ownerPid == self && file->id == id &&
           !ShareCompatible(file->access, file->share, checked, shareMode)) {
         return Fail(ERROR_SHARING_VIOLATION);
@@ -615,7 +615,7 @@ DWORD DeleteFileNamed(const std::string& name) {
   const int64_t self = SelfPid();
   bool openHere = false;
   for (const auto& [value, object] : m->handles) {
-    const auto* file = dynamic_cast<const FileHandle*>(object.get());
+    const auto* file = HandleAs<FileHandle>(object.get());
     if (!file || file->ownerPid != self || !(file->id == id)) continue;
     if (!ShareCompatible(file->access, file->share, DELETE, kShareAll)) return ERROR_SHARING_VIOLATION;
     openHere = true;
@@ -793,12 +793,30 @@ std::mutex g_mappedMutex;
 std::unordered_map<std::string, MappedPath>* g_mapped = new std::unordered_map<std::string, MappedPath>;
 constexpr size_t kMaxMappedPaths = 4096;
 
+// The answer a thread had last, and for which machine: a thread mostly asks for the path it
+// asked for last (the module's loop, for its flag file on every turn), and then needs neither
+// the machine's lock nor the shared answers.
+struct LastMapped {
+  uint64_t machine = 0;
+  std::string windowsPath;
+  MappedPath answer;
+};
+
 }  // namespace
 
 std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPath, nullptr); }
 
 std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   if (facts) *facts = HostPathFacts();
+  thread_local LastMapped last;
+  // Read before the machine's folder below: an answer worked out on a newer machine is never
+  // kept under an older one's number.
+  const uint64_t machine = detail::g_machineSerial.load();
+  const uint64_t now = detail::FolderListingGeneration();
+  if (last.answer.generation == now && last.machine == machine && last.windowsPath == windowsPath) {
+    if (facts) facts->absent = last.answer.absent;
+    return last.answer.host;
+  }
   // The key of a kept answer is built in a buffer of the thread's own, which keeps its room from
   // one call to the next: the answer is most often kept, and the lookup then makes no text but
   // the answer.
@@ -811,12 +829,17 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   }
   keyBuffer += '\n';
   keyBuffer += windowsPath;
-  const uint64_t now = detail::FolderListingGeneration();
+  const auto keep = [&](const MappedPath& answer) {
+    last.machine = machine;
+    last.windowsPath = windowsPath;
+    last.answer = answer;
+  };
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     auto it = g_mapped->find(keyBuffer);
     if (it != g_mapped->end() && it->second.generation == now) {
       if (facts) facts->absent = it->second.absent;
+      keep(it->second);
       return it->second.host;
     }
   }
@@ -827,9 +850,11 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   const detail::Resolved where = detail::ResolveHost(key.substr(0, dirSize), path, &generation);
   if (facts) facts->absent = where.lastAbsent;
   if (generation != 0) {
+    const MappedPath answer{generation, where.host, where.lastAbsent};
+    keep(answer);
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
-    (*g_mapped)[key] = MappedPath{generation, where.host, where.lastAbsent};
+    (*g_mapped)[key] = answer;
   }
   return where.host;
 }
@@ -962,10 +987,10 @@ BOOL FileTransfer(const char* api, HANDLE hFile, BYTE* buffer, DWORD size, LPDWO
     d::Locked m;
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hFile));
     d::HandleObject* object = it == m->handles.end() ? nullptr : it->second.get();
-    auto* file = dynamic_cast<d::FileHandle*>(object);
+    auto* file = d::HandleAs<d::FileHandle>(object);
     if (!file) {
       // The driver model has no read or write routine.
-      error = dynamic_cast<d::DeviceHandle*>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+      error = d::HandleAs<d::DeviceHandle>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
     } else if (file->overlapped && !overlapped) {
       // An overlapped handle has no position of its own: the offset comes only with an
       // OVERLAPPED, and the I/O manager refuses the request without one (STATUS_INVALID_PARAMETER).

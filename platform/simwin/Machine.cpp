@@ -134,6 +134,7 @@ Locked::Locked() : lock_(g_mutex) {
     lock_.lock();
     if (!g_machine) {
       g_machine = fresh.release();
+      ++g_machineSerial;
       g_privateDir.path = made;
       g_privateDir.owner = getpid();
     } else {
@@ -146,6 +147,7 @@ Locked::Locked() : lock_(g_mutex) {
 
 std::atomic<uint64_t> g_nextCallSeq{1};
 std::atomic<size_t> g_armedFaults{0};
+std::atomic<uint64_t> g_machineSerial{0};
 
 void ReplaceMachine(std::unique_ptr<Machine> fresh) {
   Machine* old = nullptr;
@@ -153,6 +155,7 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh) {
     std::lock_guard<std::mutex> lock(g_mutex);
     old = g_machine;
     g_machine = fresh.release();
+    ++g_machineSerial;
     g_nextCallSeq = 1;
     g_armedFaults = g_machine->faults.size();
   }
@@ -162,7 +165,7 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh) {
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
   uintptr_t value = g_nextHandle;
   g_nextHandle += 4;
-  m.handles[value] = std::move(object);
+  m.handles.Add(value, std::move(object));
   return value;
 }
 

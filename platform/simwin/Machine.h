@@ -2,6 +2,7 @@
 // handle table and the helpers every emulated function uses. Not part of the control API.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,9 @@ struct Machine;
 struct ServicesState;  // ServicesState.h
 struct EventLogState;  // EventLog.cpp
 
-// Everything a handle can refer to. A new kind (service, device, ...) derives from this and
-// frees what it holds in its destructor; CloseHandle and the leak count treat all kinds alike.
+// Everything a handle can refer to. A new kind (service, device, ...) derives from this as a
+// final class with a kKind of its own, which Kind() returns, and frees what it holds in its
+// destructor; CloseHandle and the leak count treat all kinds alike.
 class HandleObject {
  public:
   virtual ~HandleObject() = default;
@@ -53,10 +55,23 @@ class HandleObject {
   virtual void OnClose(Machine& m) { (void)m; }
 };
 
-struct KeyHandle : HandleObject {
+// The object as kind T, or null when it is of another kind (or null). Kinds are final, so the
+// kind's own text, compared by address, tells them apart without a walk of the type
+// information: the module asks for its device and event handles on every turn of its loop.
+template <class T>
+T* HandleAs(HandleObject* object) {
+  return object != nullptr && object->Kind() == T::kKind ? static_cast<T*>(object) : nullptr;
+}
+template <class T>
+const T* HandleAs(const HandleObject* object) {
+  return object != nullptr && object->Kind() == T::kKind ? static_cast<const T*>(object) : nullptr;
+}
+
+struct KeyHandle final : HandleObject {
   std::shared_ptr<Key> key;
   uint32_t access = 0;  // granted rights after generic mapping
-  const char* Kind() const override { return "key"; }
+  static constexpr char kKind[] = "key";
+  const char* Kind() const override { return kKind; }
 };
 
 // Identity of an open file on the host (what sharing is checked against).
@@ -66,7 +81,7 @@ struct FileId {
   bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
-struct FileHandle : HandleObject {
+struct FileHandle final : HandleObject {
   FileId id;
   std::string hostPath;
   uint32_t access = 0;  // file rights after generic mapping
@@ -80,14 +95,16 @@ struct FileHandle : HandleObject {
   std::string shareTable;
   uint64_t shareKey = 0;
   ~FileHandle() override;
-  const char* Kind() const override { return "file"; }
+  static constexpr char kKind[] = "file";
+  const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
 // An event object; the clock's event, so that a wait for it lets virtual time pass.
-struct EventHandle : HandleObject {
+struct EventHandle final : HandleObject {
   std::shared_ptr<qvt::CClockEvent> event;
-  const char* Kind() const override { return "event"; }
+  static constexpr char kKind[] = "event";
+  const char* Kind() const override { return kKind; }
 };
 
 // A request that answered ERROR_IO_PENDING: its result waits here, under the caller's
@@ -99,6 +116,45 @@ struct PendingIo {
   DWORD bytes = 0;
   DWORD error = 0;
   std::shared_ptr<qvt::CClockEvent> event;  // the OVERLAPPED's event, if any
+};
+
+// The open handles by value, in the order of their values. Values are handed out rising and
+// never reused, so a new handle goes at the end: a sorted array, where a map would allocate a
+// node and rebalance its tree for every handle (the module opens and closes an event on every
+// driver event poll). Iterators and references to entries do not survive an Add or an erase;
+// the objects themselves stay where they are.
+class HandleTable {
+ public:
+  using Entry = std::pair<uintptr_t, std::unique_ptr<HandleObject>>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+  iterator find(uintptr_t value) {
+    auto it = LowerBound(value);
+    return it != entries_.end() && it->first == value ? it : entries_.end();
+  }
+  size_t count(uintptr_t value) const { return const_cast<HandleTable*>(this)->find(value) != entries_.end() ? 1 : 0; }
+  void erase(iterator it) { entries_.erase(it); }
+
+  // Adds a handle; a new value is above every value in the table, and goes at the end.
+  void Add(uintptr_t value, std::unique_ptr<HandleObject> object) {
+    const bool last = entries_.empty() || entries_.back().first < value;
+    entries_.emplace(last ? entries_.end() : LowerBound(value), value, std::move(object));
+  }
+
+ private:
+  iterator LowerBound(uintptr_t value) {
+    return std::lower_bound(entries_.begin(), entries_.end(), value,
+                            [](const Entry& e, uintptr_t v) { return e.first < v; });
+  }
+
+  std::vector<Entry> entries_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +192,7 @@ struct Call {
 struct Machine {
   std::string dir;
 
-  std::map<uintptr_t, std::unique_ptr<HandleObject>> handles;
+  HandleTable handles;
   // Files marked for deletion while handles of this process stay open (DeleteFile, or a
   // delete-on-close handle closed before the others): they vanish with the last handle, and no
   // new open is allowed meanwhile. The share table keeps the same marks for every process.
@@ -195,6 +251,9 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh);
 // neither the lock nor the machine (Calls.cpp). A new machine starts both afresh.
 extern std::atomic<uint64_t> g_nextCallSeq;
 extern std::atomic<size_t> g_armedFaults;
+// Moves on whenever the machine object is replaced (or first made), under its lock: an answer
+// kept with the value read before it was worked out belongs to that machine.
+extern std::atomic<uint64_t> g_machineSerial;
 
 // Deletes the files of the machine folder marked for deletion that no running process holds
 // any more (Files.cpp): a new machine on the folder starts without them.
@@ -207,7 +266,7 @@ template <class T>
 T* FindHandle(Machine& m, const void* handle) {
   auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m.handles.end()) return nullptr;
-  return dynamic_cast<T*>(it->second.get());
+  return HandleAs<T>(it->second.get());
 }
 
 // Sets the calling thread's last error (what SetLastError does, for use inside simwin).

@@ -466,7 +466,7 @@ LSTATUS CloseKey(HKEY hKey) {
   std::unique_ptr<HandleObject> closed;
   Locked m;
   auto it = m->handles.find(reinterpret_cast<uintptr_t>(hKey));
-  if (it == m->handles.end() || !dynamic_cast<KeyHandle*>(it->second.get())) return ERROR_INVALID_HANDLE;
+  if (it == m->handles.end() || !HandleAs<KeyHandle>(it->second.get())) return ERROR_INVALID_HANDLE;
   closed = std::move(it->second);
   m->handles.erase(it);
   closed->OnClose(*m);

@@ -226,7 +226,7 @@ ServiceBehaviour BehaviourOf(Machine& m, const std::string& name) {
 size_t HandlesTo(const Machine& m, const ServiceRecord* record) {
   size_t count = 0;
   for (const auto& [value, object] : m.handles) {
-    const auto* handle = dynamic_cast<const ServiceHandle*>(object.get());
+    const auto* handle = HandleAs<ServiceHandle>(object.get());
     if (handle && handle->service.get() == record) ++count;
   }
   return count;
@@ -1019,8 +1019,8 @@ SIMWIN_API BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject) {
   const DWORD error = [&]() -> DWORD {
     Locked m;
     auto it = m->handles.find(reinterpret_cast<uintptr_t>(hSCObject));
-    if (it == m->handles.end() || !(dynamic_cast<d::ScManagerHandle*>(it->second.get()) ||
-                                    dynamic_cast<d::ServiceHandle*>(it->second.get()))) {
+    if (it == m->handles.end() || !(d::HandleAs<d::ScManagerHandle>(it->second.get()) ||
+                                    d::HandleAs<d::ServiceHandle>(it->second.get()))) {
       return ERROR_INVALID_HANDLE;
     }
     closed = std::move(it->second);

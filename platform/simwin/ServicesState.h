@@ -48,22 +48,25 @@ struct ServicesState {
   std::map<std::string, std::string> dosDevices;  // "C:" -> "\\Device\\HarddiskVolume3"
 };
 
-struct ScManagerHandle : HandleObject {
+struct ScManagerHandle final : HandleObject {
   uint32_t access = 0;
-  const char* Kind() const override { return "scmanager"; }
+  static constexpr char kKind[] = "scmanager";
+  const char* Kind() const override { return kKind; }
 };
 
-struct ServiceHandle : HandleObject {
+struct ServiceHandle final : HandleObject {
   std::shared_ptr<ServiceRecord> service;
   uint32_t access = 0;
-  const char* Kind() const override { return "service"; }
+  static constexpr char kKind[] = "service";
+  const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
-struct DeviceHandle : HandleObject {
+struct DeviceHandle final : HandleObject {
   uint64_t generation = 0;
   bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
-  const char* Kind() const override { return "device"; }
+  static constexpr char kKind[] = "device";
+  const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 

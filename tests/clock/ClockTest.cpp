@@ -140,6 +140,33 @@ TEST_F(VirtualClockTest, SleepingWhileHoldingALockDoesNotStallTime) {
   EXPECT_EQ(CClock::MonoMs(), 2500u);
 }
 
+// A lock that is held makes lockers queue; each unlock hands it to the first of them, and one
+// that only tries does not get it while anyone holds it or waits for it.
+TEST_F(VirtualClockTest, AHeldLockGoesToItsLockersInTheOrderTheyCame) {
+  CClockMutex lock;
+  ASSERT_TRUE(lock.TryLock());
+  EXPECT_FALSE(lock.TryLock());
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CClockEvent>> done;
+  for (const char* name : {"a", "b", "c"}) {
+    done.push_back(std::make_unique<CClockEvent>());
+    threads.push_back(CClock::SpawnThread([&, name] {
+      lock.Lock();
+      Note(name);
+      CClock::SleepMs(100);
+      lock.Unlock();
+    }, done.back().get()));
+    CClock::Settle();  // queued before the next one comes
+  }
+  CClock::SleepMs(1000);
+  EXPECT_FALSE(lock.TryLock()) << "three lockers wait";
+  lock.Unlock();
+  for (size_t i = 0; i < threads.size(); ++i) CClock::Join(threads[i], *done[i]);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"a@1000", "b@1100", "c@1200"}));
+  ASSERT_TRUE(lock.TryLock()) << "free once the last has unlocked";
+  lock.Unlock();
+}
+
 TEST_F(VirtualClockTest, EqualDeadlinesWakeInTheOrderTheWaitsBegan) {
   constexpr int kThreads = 5;
   std::vector<std::thread> threads;
@@ -225,6 +252,37 @@ TEST(RealClockTest, WakeUpsReachWaitersThatComeAndGo) {
   }
   for (int p = 0; p < kPairs; ++p) CClock::Join(threads[p], *done[p]);
   EXPECT_EQ(0, missed.load());
+}
+
+// Threads that contend for a lock on the real clock, by Lock and by TryLock, never hold it at
+// once and lose no unlock: the uncontended path and the queued one hand it over alike (the
+// TSan build also checks that each holder sees what the one before it wrote).
+TEST(RealClockTest, ALockKeepsContendingThreadsApart) {
+  constexpr int kThreads = 4, kRounds = 20000;
+  CClockMutex lock;
+  int counter = 0;
+  std::atomic<int> inside{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CClockEvent>> done;
+  for (int t = 0; t < kThreads; ++t) {
+    done.push_back(std::make_unique<CClockEvent>());
+    threads.push_back(CClock::SpawnThread([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          while (!lock.TryLock()) std::this_thread::yield();
+        } else {
+          lock.Lock();
+        }
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        inside.fetch_sub(1);
+        lock.Unlock();
+      }
+    }, done.back().get()));
+  }
+  for (int t = 0; t < kThreads; ++t) CClock::Join(threads[t], *done[t]);
+  EXPECT_EQ(0, overlaps.load());
+  EXPECT_EQ(kThreads * kRounds, counter);
 }
 
 }  // namespace

@@ -93,6 +93,20 @@ TEST_F(HostSetupTest, PathsAndVersionComeFromTheSetup) {
   EXPECT_EQ(qvt::GetProcessUtil()->GetServicePid(), 1000);
 }
 
+TEST_F(HostSetupTest, ANewSetUpsPathsReachThePathInformation) {
+  ASSERT_EQ(CSingleton<qvt::COrvelPathInfo>::GetInstance()->GetOrvelClientPath(), "D:/Agent/client");
+  hostref::HostSetup setup = MakeSetup();
+  setup.rootPath = "E:\\Other";
+  setup.clientPath = "E:\\Other\\client\\";
+  setup.globalCfgPath = "E:/OtherData/";
+  hostref::Init(setup);
+  qvt::COrvelPathInfo* paths = CSingleton<qvt::COrvelPathInfo>::GetInstance();
+  ASSERT_NE(paths, nullptr);
+  EXPECT_EQ(paths->GetOrvelRootPath(), "E:/Other");
+  EXPECT_EQ(paths->GetOrvelClientPath(), "E:/Other/client");
+  EXPECT_EQ(paths->GetGlobalCfgPath(), "E:/OtherData");
+}
+
 TEST_F(HostSetupTest, InitStartsFromEmptyRecordsAndKeepsAnExistingHostProcess) {
   CSingleton<CConfig>::GetInstance()->SetSelfGuardVersion("00_10");
   GetMsgTransmitInstance()->SendMsg("t", "{}", "", 0, 0);

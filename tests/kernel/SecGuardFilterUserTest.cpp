@@ -196,6 +196,8 @@ TEST_F(SecGuardFilterUserTest, GetDriverEventHandsOutOneRecordPerCall) {
   queued[4] = 7;
   queued[2143] = 0x5A;
   ASSERT_TRUE(simwin::QueueDriverEvent(queued));
+  // Whatever the buffer held is overwritten: the main loop does not clear it first.
+  std::memset(record, 0xAB, sizeof record);
   EXPECT_TRUE(m_pDriver->GetDriverEvent(record, errCode));
   EXPECT_EQ(errCode, 0);
   EXPECT_EQ(std::memcmp(record, queued.data(), queued.size()), 0);

@@ -61,6 +61,29 @@ TEST_F(SimwinHostPath, CreateFileMakesTheFileWhereHostPathSays) {
   EXPECT_EQ(Dir() + "/C/Logs/Today.log", simwin::HostPath("C:\\logs\\today.LOG"));
 }
 
+TEST_F(SimwinHostPath, AnAnswerKeptForAPathGoesWithItsMachine) {
+  std::filesystem::create_directories(Dir() + "/C/Data");
+  simwin::HostPathFacts facts;
+  EXPECT_EQ(Dir() + "/C/Data/sp", simwin::HostPath("C:\\data\\sp", &facts));
+  EXPECT_TRUE(facts.absent);
+
+  // The same path asked again, on another machine whose folder holds the file.
+  char other[] = "/tmp/simwin-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(other));
+  std::filesystem::create_directories(std::string(other) + "/C/DATA");
+  std::ofstream(std::string(other) + "/C/DATA/SP") << "1";
+  simwin::ResetMachine(other);
+  EXPECT_EQ(std::string(other) + "/C/DATA/SP", simwin::HostPath("C:\\data\\sp", &facts));
+  EXPECT_FALSE(facts.absent);
+
+  // And back on the first machine, where it is still absent.
+  simwin::ResetMachine(Dir());
+  EXPECT_EQ(Dir() + "/C/Data/sp", simwin::HostPath("C:\\data\\sp", &facts));
+  EXPECT_TRUE(facts.absent);
+  std::error_code ec;
+  std::filesystem::remove_all(other, ec);
+}
+
 TEST_F(SimwinHostPath, MachineFolderAndDriveC) {
   EXPECT_EQ(Dir(), simwin::MachineDir());
   EXPECT_TRUE(std::filesystem::is_directory(Dir() + "/C")) << "drive C exists from the start";

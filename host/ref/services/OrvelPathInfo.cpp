@@ -1,6 +1,8 @@
 // Path information: the agent's directories from the set-up.
 #include "host/OrvelPathInfo.h"
 
+#include <mutex>
+
 #include "host/ref/HostControl.h"
 #include "host/ref/util/HostCall.h"
 #include "host/ref/util/UtilControl.h"
@@ -19,16 +21,38 @@ std::string Normalized(std::string path) {
   return out;
 }
 
+// The directories as of the instance's creation: hostref::Init makes a new one after every
+// change of the set-up, and the module asks for the client path on every turn of its loop.
+struct Paths {
+  std::mutex m;
+  std::string root, client, globalCfg;
+};
+
+Paths& P() {
+  static Paths* p = new Paths;
+  return *p;
+}
+
+std::string Read(std::string Paths::*field) {
+  std::lock_guard<std::mutex> lk(P().m);
+  return P().*field;
+}
+
 }  // namespace
 
-COrvelPathInfo::COrvelPathInfo() {}
+COrvelPathInfo::COrvelPathInfo() {
+  std::lock_guard<std::mutex> lk(P().m);
+  P().root = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::rootPath));
+  P().client = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::clientPath));
+  P().globalCfg = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::globalCfgPath));
+}
 
 COrvelPathInfo::~COrvelPathInfo() {}
 
-std::string COrvelPathInfo::GetOrvelRootPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::rootPath)); }
+std::string COrvelPathInfo::GetOrvelRootPath() { return Read(&Paths::root); }
 
-std::string COrvelPathInfo::GetOrvelClientPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::clientPath)); }
+std::string COrvelPathInfo::GetOrvelClientPath() { return Read(&Paths::client); }
 
-std::string COrvelPathInfo::GetGlobalCfgPath() { return Normalized(qvtref::UtilSetupText(&hostref::HostSetup::globalCfgPath)); }
+std::string COrvelPathInfo::GetGlobalCfgPath() { return Read(&Paths::globalCfg); }
 
 }  // namespace qvt
