@@ -58,12 +58,16 @@ constexpr size_t kLocalRoom = kEventRecordSize * 2;
 
 // A UTF-16 field read within its own width, whether or not the driver ended it with a NUL, in
 // the local code page as ws2s gives it, into `local`. The driver writes its units in this
-// machine's order: they are counted up to their NUL in the record, copied once and converted
-// at once.
+// machine's order: they are counted up to their NUL four at a time (a word with no zero unit
+// is skipped whole), copied once and converted at once.
 std::string_view ReadText16(const unsigned char* record, size_t offset, size_t bytes, char* local) {
   const unsigned char* field = record + offset;
   const size_t most = std::min(bytes, kEventRecordSize - offset) / 2;
   size_t units = 0;
+  for (uint64_t four; units + 4 <= most; units += 4) {
+    std::memcpy(&four, field + units * 2, sizeof(four));
+    if (((four - 0x0001000100010001ull) & ~four & 0x8000800080008000ull) != 0) break;
+  }
   for (uint16_t unit; units < most; ++units) {
     std::memcpy(&unit, field + units * 2, sizeof(unit));
     if (unit == 0) break;
@@ -88,19 +92,23 @@ std::string ReadShortName(const unsigned char* record) {
   return std::string(name, n);
 }
 
-// Replaces `from` by `to` wherever it stands as a whole leading part of a path: followed by a
-// "\" or at the end, so that "\Device\HarddiskVolume1" leaves "\Device\HarddiskVolume10\x".
-void ReplaceDevice(std::string& path, const std::string& from, const std::string& to) {
+// `path` with `from` replaced by `to` wherever it stands as a whole leading part of a path:
+// followed by a "\" or at the end, so that "\Device\HarddiskVolume1" leaves
+// "\Device\HarddiskVolume10\x". Written into `out`, which must not hold `path`.
+void ReplaceDevice(std::string_view path, const std::string& from, const std::string& to,
+                   std::string& out) {
+  out.clear();
+  size_t done = 0;
   size_t pos = 0;
-  while ((pos = path.find(from, pos)) != std::string::npos) {
-    size_t end = pos + from.size();
+  while ((pos = path.find(from, pos)) != std::string_view::npos) {
+    const size_t end = pos + from.size();
     if (end == path.size() || path[end] == '\\') {
-      path.replace(pos, from.size(), to);
-      pos += to.size();
-    } else {
-      pos = end;
+      out.append(path.data() + done, pos - done).append(to);
+      done = end;
     }
+    pos = end;
   }
+  out.append(path.data() + done, path.size() - done);
 }
 
 bool IsDeviceOf(std::string_view path, const std::string& target) {
@@ -132,16 +140,6 @@ void CommandLine(int64_t pid, std::string& out) {
   CDriverEventHandler::Normalize(pProcess->GetProcessCmdLine(pid), out);
 }
 
-// A member set to a text the handler keeps: it refers to the text unless the text holds a NUL,
-// where the writer would stop; it then gets a copy.
-void ReferTo(Json::Value& member, const std::string& text) {
-  if (text.find('\0') != std::string::npos) {
-    member = text;
-  } else {
-    member = StaticString(text.c_str());
-  }
-}
-
 }  // namespace
 
 void CDriverEventHandler::ConvertPath(std::string_view localPath, std::string& out) {
@@ -155,8 +153,12 @@ void CDriverEventHandler::ConvertPath(std::string_view localPath, std::string& o
     Normalize(localPath, out);
     return;
   }
-  out.assign(localPath.data(), localPath.size());
-  for (size_t i = 0; i < count; ++i) ReplaceDevice(out, matched[i]->first, matched[i]->second);
+  ReplaceDevice(localPath, matched[0]->first, matched[0]->second, out);
+  for (size_t i = 1; i < count; ++i) {
+    std::string next;  // more than one target matching is rare
+    ReplaceDevice(out, matched[i]->first, matched[i]->second, next);
+    out.swap(next);
+  }
   Normalize(out, out);
 }
 
@@ -181,9 +183,8 @@ void CDriverEventHandler::Normalize(std::string_view text, std::string& out) {
   const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
   int from = 0;
   if (units >= 4 && wide[0] == '\\' && wide[1] == '?' && wide[2] == '?' && wide[3] == '\\') from = 4;
-  for (int i = from; i < units; ++i) {
-    if (wide[i] == '\\') wide[i] = '/';
-  }
+  // Without a branch, so that the compiler does it a vector at a time.
+  for (int i = from; i < units; ++i) wide[i] = wide[i] == '\\' ? WCHAR('/') : wide[i];
   char buffer[kTextOnStack * 3];  // three bytes a unit at the most
   const int n = units > from ? WideCharToMultiByte(CP_UTF8, 0, wide + from, units - from, buffer,
                                                    (units - from) * 3, NULL, NULL)
@@ -200,6 +201,26 @@ void CDriverEventHandler::Bind(TextMember& member) {
     *member.pValue = StaticString(text.c_str());
     member.pBound = text.c_str();
   }
+}
+
+void CDriverEventHandler::BindTexts() {
+  Members& m = m_members;
+  for (TextMember* pMember : {&m.curTime, &m.appVersion, &m.srcCmd, &m.srcParentCmd,
+                              &m.srcProcessPath, &m.srcParentPath, &m.dstPath}) {
+    Bind(*pMember);
+  }
+}
+
+Json::Value* CDriverEventHandler::KindMember(const char* name) {
+  if (name != m_pKindMember) {
+    if (m_pKindMember != nullptr) m_message.removeMember(m_pKindMember);
+    m_pKindMember = name;
+    m_pKindValue = name != nullptr ? &m_message[StaticString(name)] : nullptr;
+    // A new member holds no text yet, even where it takes the place of an old one.
+    m_members.srcPath.pValue = name == kSrcPath ? m_pKindValue : nullptr;
+    m_members.srcPath.pBound = nullptr;
+  }
+  return m_pKindValue;
 }
 
 bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
@@ -227,7 +248,6 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
     m.dstPath.pValue = &root[StaticString("dstPath")];
   }
   char local[kLocalRoom];  // each text of the record in the local code page, in turn
-  const char* kindMember = nullptr;  // the member of its own this kind has, if any
   // The local time is UTC, so a second's text is the same for every event within it.
   const time_t now = static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t());
   if (now != m_curTimeOf || m.curTime.text.empty()) {
@@ -256,27 +276,26 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
     case EVENT_OPEN:
     case EVENT_MODIFY_SECURITY:
       *m.pType = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
-      kindMember = kFlags;
-      root[StaticString(kFlags)] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
+      *KindMember(kFlags) = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
       ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), dstPath);
       break;
     case EVENT_RENAME:
     case EVENT_LINK:
       *m.pType = StaticString(type == EVENT_RENAME ? "rename" : "link");
-      kindMember = kSrcPath;
-      ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), m_srcPath);
-      ReferTo(root[StaticString(kSrcPath)], m_srcPath);
+      KindMember(kSrcPath);
+      ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), m.srcPath.text);
+      Bind(m.srcPath);
       Normalize(ReadText16(record, kOffSecond, kPathBytes, local), dstPath);
       break;
     case EVENT_UNLINK:
       *m.pType = StaticString("unlink");
+      KindMember(nullptr);
       ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), dstPath);
       break;
     case EVENT_OPEN_PROCESS:
     case EVENT_OPEN_THREAD: {
       *m.pType = StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
-      kindMember = kDesiredAccess;
-      root[StaticString(kDesiredAccess)] =
+      *KindMember(kDesiredAccess) =
           static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
       const std::string shortName = ReadShortName(record);
       std::string& target = m_target;
@@ -290,23 +309,16 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
     }
     case EVENT_REGISTRY:
       *m.pType = StaticString("registry");
-      kindMember = kOperateType;
-      root[StaticString(kOperateType)] =
+      *KindMember(kOperateType) =
           StaticString(RegistryOperation(ReadValue<uint32_t>(record, kOffArea)));
       Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes, local), dstPath);
       break;
     default:
+      BindTexts();  // none is left referring to room that has gone
       SG_LOG(3, "unknown driver event type %d", type);
       return false;
   }
-  if (m_pKindMember != kindMember) {
-    if (m_pKindMember != nullptr) root.removeMember(m_pKindMember);
-    m_pKindMember = kindMember;
-  }
-  for (TextMember* pMember : {&m.curTime, &m.appVersion, &m.srcCmd, &m.srcParentCmd,
-                              &m.srcProcessPath, &m.srcParentPath, &m.dstPath}) {
-    Bind(*pMember);
-  }
+  BindTexts();
 
   const std::string text = root.toStyledString();
   SG_LOG(5, "driver event : %s", text.c_str());

@@ -20,7 +20,7 @@ class CDriverEventHandler {
   bool HandleEvent(const unsigned char* record);
 
   // A path from a record in the local code page, with device names turned into drive names and
-  // normalized, into `out` (whose room is reused). `localPath` may be `out` itself.
+  // normalized, into `out` (whose room is reused), which must not hold `localPath`.
   static void ConvertPath(std::string_view localPath, std::string& out);
   // Local code page to UTF-8, without a leading "\??\", with "/" separators, into `out`.
   // `text` may be `out` itself.
@@ -43,6 +43,11 @@ class CDriverEventHandler {
   // Points the member at its text, or gives it a copy when the text holds a NUL (the writer
   // would stop at it).
   static void Bind(TextMember& member);
+  // Binds the members every kind has.
+  void BindTexts();
+  // The member of its own the event's kind has (none for a null name), in place of the last
+  // kind's: looked up only when it changes.
+  Json::Value* KindMember(const char* name);
 
   // The members every kind sets, found once, when the message is first built: a member of an
   // object keeps its place for as long as it is not removed, and these never are.
@@ -57,6 +62,7 @@ class CDriverEventHandler {
     TextMember srcProcessPath;
     TextMember srcParentPath;
     TextMember dstPath;
+    TextMember srcPath;  // a kind's own: its place is that of the kind member while it lasts
   };
 
   // The message is kept from one event to the next: its members are set again and the one of
@@ -64,8 +70,7 @@ class CDriverEventHandler {
   Json::Value m_message{Json::objectValue};
   Members m_members;
   const char* m_pKindMember = nullptr;  // the member of the last kind that had one of its own
-  // The text of "srcPath", which only some kinds have: its member is looked up for each event.
-  std::string m_srcPath;
+  Json::Value* m_pKindValue = nullptr;
   std::string m_target;              // an opened process's image path, as the host gives it
   time_t m_curTimeOf = -1;           // the second whose text curTime holds
 };
