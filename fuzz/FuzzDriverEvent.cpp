@@ -2,6 +2,7 @@
 // with zeros to the record's size, on a heap block of exactly that size so that a read past
 // its end shows. The processes the tests' records name run on the machine.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz/FuzzMachine.h"
@@ -11,7 +12,10 @@
 // The handler maps device names to drive names with a table it makes once per process from the
 // machine's DOS devices, which no input changes.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  sgfuzz::BeforeFirstInput([] { CDriverEventHandler::ConvertPath(""); });
+  sgfuzz::BeforeFirstInput([] {
+    std::string path;
+    CDriverEventHandler::ConvertPath("", path);
+  });
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "host/Config.h"
@@ -51,22 +52,32 @@ T ReadValue(const unsigned char* record, size_t offset) {
   return value;
 }
 
+// Room for a record's text in the local code page: four bytes a unit at the most, in any code
+// page.
+constexpr size_t kLocalRoom = kEventRecordSize * 2;
+
 // A UTF-16 field read within its own width, whether or not the driver ended it with a NUL, in
-// the local code page as ws2s gives it: one conversion from the field's units into a buffer
-// that holds the most they can make, both on the stack.
-std::string ReadText16(const unsigned char* record, size_t offset, size_t bytes) {
-  WCHAR wide[kEventRecordSize / 2];
-  int units = 0;
-  for (size_t i = 0; i + 1 < bytes && offset + i + 1 < kEventRecordSize; i += 2) {
-    WCHAR unit = static_cast<WCHAR>(record[offset + i] | (record[offset + i + 1] << 8));
-    if (unit == 0) break;
-    wide[units++] = unit;
+// the local code page as ws2s gives it, into `local`. The driver writes its units in this
+// machine's order: they are counted up to their NUL four at a time (a word with no zero unit
+// is skipped whole), copied once and converted at once.
+std::string_view ReadText16(const unsigned char* record, size_t offset, size_t bytes, char* local) {
+  const unsigned char* field = record + offset;
+  const size_t most = std::min(bytes, kEventRecordSize - offset) / 2;
+  size_t units = 0;
+  for (uint64_t four; units + 4 <= most; units += 4) {
+    std::memcpy(&four, field + units * 2, sizeof(four));
+    if (((four - 0x0001000100010001ull) & ~four & 0x8000800080008000ull) != 0) break;
   }
-  if (units == 0) return std::string();
-  char local[sizeof(wide) * 2];  // four bytes a unit at the most, in any code page
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide, units, local, static_cast<int>(sizeof(local)),
-                                    NULL, NULL);
-  return n > 0 ? std::string(local, static_cast<size_t>(n)) : std::string();
+  for (uint16_t unit; units < most; ++units) {
+    std::memcpy(&unit, field + units * 2, sizeof(unit));
+    if (unit == 0) break;
+  }
+  if (units == 0) return std::string_view();
+  WCHAR wide[kEventRecordSize / 2];
+  std::memcpy(wide, field, units * 2);
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(units), local,
+                                    static_cast<int>(kLocalRoom), NULL, NULL);
+  return n > 0 ? std::string_view(local, static_cast<size_t>(n)) : std::string_view();
 }
 
 // Texts up to this many bytes are converted on the stack (the paths of a record are at most 260
@@ -81,22 +92,26 @@ std::string ReadShortName(const unsigned char* record) {
   return std::string(name, n);
 }
 
-// Replaces `from` by `to` wherever it stands as a whole leading part of a path: followed by a
-// "\" or at the end, so that "\Device\HarddiskVolume1" leaves "\Device\HarddiskVolume10\x".
-void ReplaceDevice(std::string& path, const std::string& from, const std::string& to) {
+// `path` with `from` replaced by `to` wherever it stands as a whole leading part of a path:
+// followed by a "\" or at the end, so that "\Device\HarddiskVolume1" leaves
+// "\Device\HarddiskVolume10\x". Written into `out`, which must not hold `path`.
+void ReplaceDevice(std::string_view path, const std::string& from, const std::string& to,
+                   std::string& out) {
+  out.clear();
+  size_t done = 0;
   size_t pos = 0;
-  while ((pos = path.find(from, pos)) != std::string::npos) {
-    size_t end = pos + from.size();
+  while ((pos = path.find(from, pos)) != std::string_view::npos) {
+    const size_t end = pos + from.size();
     if (end == path.size() || path[end] == '\\') {
-      path.replace(pos, from.size(), to);
-      pos += to.size();
-    } else {
-      pos = end;
+      out.append(path.data() + done, pos - done).append(to);
+      done = end;
     }
+    pos = end;
   }
+  out.append(path.data() + done, path.size() - done);
 }
 
-bool IsDeviceOf(const std::string& path, const std::string& target) {
+bool IsDeviceOf(std::string_view path, const std::string& target) {
   return path.compare(0, target.size(), target) == 0 &&
          (path.size() == target.size() || path[target.size()] == '\\');
 }
@@ -117,45 +132,95 @@ const char* RegistryOperation(uint32_t code) {
   }
 }
 
-std::string CommandLine(int64_t pid) {
-  if (pid <= 0) return std::string();
+void CommandLine(int64_t pid, std::string& out) {
+  out.clear();
+  if (pid <= 0) return;
   qvt::IProcessUtil* pProcess = qvt::GetProcessUtil();
-  if (pProcess == nullptr) return std::string();
-  return CDriverEventHandler::Normalize(pProcess->GetProcessCmdLine(pid));
+  if (pProcess == nullptr) return;
+  CDriverEventHandler::Normalize(pProcess->GetProcessCmdLine(pid), out);
 }
 
 }  // namespace
 
-std::string CDriverEventHandler::ConvertPath(std::string localPath) {
+void CDriverEventHandler::ConvertPath(std::string_view localPath, std::string& out) {
   // Every device is matched against the path as it came, then put in, in place.
   const std::pair<const std::string, std::string>* matched[26];  // a target per drive at most
   size_t count = 0;
   for (const auto& entry : DriveTable()) {
     if (count < 26 && IsDeviceOf(localPath, entry.first)) matched[count++] = &entry;
   }
-  for (size_t i = 0; i < count; ++i)
-    ReplaceDevice(localPath, matched[i]->first, matched[i]->second);
-  return Normalize(std::move(localPath));
+  if (count == 0) {
+    Normalize(localPath, out);
+    return;
+  }
+  ReplaceDevice(localPath, matched[0]->first, matched[0]->second, out);
+  for (size_t i = 1; i < count; ++i) {
+    std::string next;  // more than one target matching is rare
+    ReplaceDevice(out, matched[i]->first, matched[i]->second, next);
+    out.swap(next);
+  }
+  Normalize(out, out);
 }
 
-std::string CDriverEventHandler::Normalize(std::string text) {
+void CDriverEventHandler::Normalize(std::string_view text, std::string& out) {
   if (text.size() > kTextOnStack) {
-    text = qvt::CStringUtil::s2s_utf8(text);
-  } else if (!text.empty()) {
-    // What s2s_utf8 does, with the same two conversions, through buffers on the stack: a
-    // record's texts are short. The result takes the text's own room, which holds it unless it
-    // grew.
-    WCHAR wide[kTextOnStack];
-    const int bytes = static_cast<int>(text.size());
-    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
-    char buffer[kTextOnStack * 4];
-    const int n =
-        units > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, units, buffer, units * 4, NULL, NULL) : 0;
-    text.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string utf8 = qvt::CStringUtil::s2s_utf8(std::string(text));
+    if (utf8.compare(0, 4, "\\??\\") == 0) utf8.erase(0, 4);
+    std::replace(utf8.begin(), utf8.end(), '\\', '/');
+    out = std::move(utf8);
+    return;
   }
-  if (text.compare(0, 4, "\\??\\") == 0) text.erase(0, 4);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  if (text.empty()) {
+    out.clear();
+    return;
+  }
+  // What s2s_utf8 does, with the same two conversions, through buffers on the stack: a record's
+  // texts are short. The leading "\??\" and the separators are ASCII, which stands for itself in
+  // UTF-16 and UTF-8 alike (no other unit or byte sequence holds its code), so they are dealt
+  // with in the units, before the UTF-8 is written.
+  WCHAR wide[kTextOnStack];
+  const int bytes = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), bytes, wide, bytes);
+  int from = 0;
+  if (units >= 4 && wide[0] == '\\' && wide[1] == '?' && wide[2] == '?' && wide[3] == '\\') from = 4;
+  // Without a branch, so that the compiler does it a vector at a time.
+  for (int i = from; i < units; ++i) wide[i] = wide[i] == '\\' ? WCHAR('/') : wide[i];
+  char buffer[kTextOnStack * 3];  // three bytes a unit at the most
+  const int n = units > from ? WideCharToMultiByte(CP_UTF8, 0, wide + from, units - from, buffer,
+                                                   (units - from) * 3, NULL, NULL)
+                             : 0;
+  out.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void CDriverEventHandler::Bind(TextMember& member) {
+  const std::string& text = member.text;
+  if (text.find('\0') != std::string::npos) {
+    *member.pValue = text;
+    member.pBound = nullptr;
+  } else if (member.pBound != text.c_str()) {
+    *member.pValue = StaticString(text.c_str());
+    member.pBound = text.c_str();
+  }
+}
+
+void CDriverEventHandler::BindTexts() {
+  Members& m = m_members;
+  for (TextMember* pMember : {&m.curTime, &m.appVersion, &m.srcCmd, &m.srcParentCmd,
+                              &m.srcProcessPath, &m.srcParentPath, &m.dstPath}) {
+    Bind(*pMember);
+  }
+}
+
+Json::Value* CDriverEventHandler::KindMember(const char* name) {
+  if (name != m_pKindMember) {
+    if (m_pKindMember != nullptr) m_message.removeMember(m_pKindMember);
+    m_pKindMember = name;
+    m_pKindValue = name != nullptr ? &m_message[StaticString(name)] : nullptr;
+    // A new member holds no text yet, even where it takes the place of an old one.
+    m_members.srcPath.pValue = name == kSrcPath ? m_pKindValue : nullptr;
+    m_members.srcPath.pBound = nullptr;
+  }
+  return m_pKindValue;
 }
 
 bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
@@ -166,85 +231,94 @@ bool CDriverEventHandler::HandleEvent(const unsigned char* record) {
 
   Json::Value& root = m_message;
   Members& m = m_members;
-  if (m.pCurTime == nullptr) {
+  if (m.pSrcPid == nullptr) {
     // The members whose text never changes are set with the first event, the places of the
     // others found.
     root[StaticString("version")] = StaticString("00_10");
     root[StaticString("desc")] = StaticString("");
-    m.pCurTime = &root[StaticString("curTime")];
-    m.pAppVersion = &root[StaticString("app_version")];
+    m.curTime.pValue = &root[StaticString("curTime")];
+    m.appVersion.pValue = &root[StaticString("app_version")];
     m.pSrcPid = &root[StaticString("srcPid")];
     m.pSrcParentPid = &root[StaticString("srcParentPid")];
-    m.pSrcCmd = &root[StaticString("srcCmd")];
-    m.pSrcParentCmd = &root[StaticString("srcParentCmd")];
-    m.pSrcProcessPath = &root[StaticString("srcProcessPath")];
-    m.pSrcParentPath = &root[StaticString("srcParentPath")];
+    m.srcCmd.pValue = &root[StaticString("srcCmd")];
+    m.srcParentCmd.pValue = &root[StaticString("srcParentCmd")];
+    m.srcProcessPath.pValue = &root[StaticString("srcProcessPath")];
+    m.srcParentPath.pValue = &root[StaticString("srcParentPath")];
     m.pType = &root[StaticString("type")];
-    m.pDstPath = &root[StaticString("dstPath")];
+    m.dstPath.pValue = &root[StaticString("dstPath")];
   }
-  const char* kindMember = nullptr;  // the member of its own this kind has, if any
-  *m.pCurTime = qvt::CTimeUtil::QuickToString(
-      static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t()));
-  std::string appVersion;
-  if (CConfig* pConfig = CSingleton<CConfig>::GetInstance()) pConfig->GetClientVersion(appVersion);
-  *m.pAppVersion = appVersion;
+  char local[kLocalRoom];  // each text of the record in the local code page, in turn
+  // The local time is UTC, so a second's text is the same for every event within it.
+  const time_t now = static_cast<time_t>(qvt::CTimeUtil::GetCurrentDataTime().ToTime_t());
+  if (now != m_curTimeOf || m.curTime.text.empty()) {
+    m.curTime.text = qvt::CTimeUtil::QuickToString(now);
+    m_curTimeOf = now;
+  }
+  CConfig* pConfig = CSingleton<CConfig>::GetInstance();
+  if (pConfig == nullptr || !pConfig->GetClientVersion(m.appVersion.text)) m.appVersion.text.clear();
   *m.pSrcPid = static_cast<Json::Int64>(pid);
   *m.pSrcParentPid = static_cast<Json::Int64>(parentPid);
-  *m.pSrcCmd = CommandLine(pid);
-  *m.pSrcParentCmd = CommandLine(parentPid);
-  *m.pSrcProcessPath = pid > 0 ? ConvertPath(ReadText16(record, kOffPath, kPathBytes)) : "";
-  *m.pSrcParentPath =
-      parentPid > 0 ? ConvertPath(ReadText16(record, kOffParentPath, kPathBytes)) : "";
+  CommandLine(pid, m.srcCmd.text);
+  CommandLine(parentPid, m.srcParentCmd.text);
+  if (pid > 0) {
+    ConvertPath(ReadText16(record, kOffPath, kPathBytes, local), m.srcProcessPath.text);
+  } else {
+    m.srcProcessPath.text.clear();
+  }
+  if (parentPid > 0) {
+    ConvertPath(ReadText16(record, kOffParentPath, kPathBytes, local), m.srcParentPath.text);
+  } else {
+    m.srcParentPath.text.clear();
+  }
 
+  std::string& dstPath = m.dstPath.text;
   switch (type) {
     case EVENT_OPEN:
     case EVENT_MODIFY_SECURITY:
       *m.pType = StaticString(type == EVENT_OPEN ? "open" : "modifysecurity");
-      kindMember = kFlags;
-      root[StaticString(kFlags)] = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
-      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      *KindMember(kFlags) = static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffSecond));
+      ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), dstPath);
       break;
     case EVENT_RENAME:
     case EVENT_LINK:
       *m.pType = StaticString(type == EVENT_RENAME ? "rename" : "link");
-      kindMember = kSrcPath;
-      root[StaticString(kSrcPath)] = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
-      *m.pDstPath = Normalize(ReadText16(record, kOffSecond, kPathBytes));
+      KindMember(kSrcPath);
+      ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), m.srcPath.text);
+      Bind(m.srcPath);
+      Normalize(ReadText16(record, kOffSecond, kPathBytes, local), dstPath);
       break;
     case EVENT_UNLINK:
       *m.pType = StaticString("unlink");
-      *m.pDstPath = ConvertPath(ReadText16(record, kOffArea, kPathBytes));
+      KindMember(nullptr);
+      ConvertPath(ReadText16(record, kOffArea, kPathBytes, local), dstPath);
       break;
     case EVENT_OPEN_PROCESS:
     case EVENT_OPEN_THREAD: {
       *m.pType = StaticString(type == EVENT_OPEN_PROCESS ? "openprocess" : "openthread");
-      kindMember = kDesiredAccess;
-      root[StaticString(kDesiredAccess)] =
+      *KindMember(kDesiredAccess) =
           static_cast<Json::UInt>(ReadValue<uint32_t>(record, kOffDesiredAccess));
       const std::string shortName = ReadShortName(record);
-      std::string target;
+      std::string& target = m_target;
+      target.clear();
       if (qvt::IProcessUtil* pProcess = qvt::GetProcessUtil()) {
         pProcess->GetProcessPath(target, ReadValue<int64_t>(record, kOffArea), 1, 0);
       }
       if (target.empty() || !qvt::CStringUtil::stringContains(target, shortName)) target = shortName;
-      *m.pDstPath = Normalize(std::move(target));
+      Normalize(target, dstPath);
       break;
     }
     case EVENT_REGISTRY:
       *m.pType = StaticString("registry");
-      kindMember = kOperateType;
-      root[StaticString(kOperateType)] =
+      *KindMember(kOperateType) =
           StaticString(RegistryOperation(ReadValue<uint32_t>(record, kOffArea)));
-      *m.pDstPath = Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes));
+      Normalize(ReadText16(record, kOffKeyPath, kKeyPathBytes, local), dstPath);
       break;
     default:
+      BindTexts();  // none is left referring to room that has gone
       SG_LOG(3, "unknown driver event type %d", type);
       return false;
   }
-  if (m_pKindMember != kindMember) {
-    if (m_pKindMember != nullptr) root.removeMember(m_pKindMember);
-    m_pKindMember = kindMember;
-  }
+  BindTexts();
 
   const std::string text = root.toStyledString();
   SG_LOG(5, "driver event : %s", text.c_str());

@@ -53,6 +53,22 @@ int To1252(char16_t u) {
   return -1;
 }
 
+// Copies the leading ASCII of `src` (at most `n` units) to `dst`, eight at a time while a whole
+// block is ASCII (the compiler makes each block a few vector instructions), and returns how
+// many it copied.
+template <class From, class To>
+size_t CopyAscii(const From* src, size_t n, To* dst) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    unsigned bits = 0;
+    for (size_t k = 0; k < 8; ++k) bits |= src[i + k];
+    if (bits >= 0x80) break;
+    for (size_t k = 0; k < 8; ++k) dst[i + k] = static_cast<To>(src[i + k]);
+  }
+  for (; i < n && src[i] < 0x80; ++i) dst[i] = static_cast<To>(src[i]);
+  return i;
+}
+
 // The conversions write into either a string (a strict conversion, which may still fail and must
 // then leave the caller's buffer alone) or straight into the caller's buffer (Bounded).
 template <class Out>
@@ -220,7 +236,7 @@ int ToWide(UINT codePage, DWORD flags, LPCSTR src, int srcLen, LPWSTR dst, int d
   } else {
     // A unit for each byte: the length is known before the text is made.
     const size_t fit = std::min(n, out.capacity);
-    for (size_t i = 0; i < fit; ++i) dst[i] = From1252(bytes[i]);
+    for (size_t i = CopyAscii(bytes, fit, dst); i < fit; ++i) dst[i] = From1252(bytes[i]);
     out.count = n;
   }
   return Deliver(out, dstLen);
@@ -251,19 +267,29 @@ int FromWide(UINT codePage, DWORD flags, LPCWSTR src, int srcLen, LPSTR dst, int
     return Deliver(result, dst, dstLen);
   }
   Bounded<char> out{dst, static_cast<size_t>(dstLen)};
+  const size_t fit = std::min(n, out.capacity);
   if (page == Page::kUtf8) {
-    EncodeUtf8(src, n, false, &out);
+    // ASCII stands for itself and is no part of a pair: the units up to the first other one are
+    // copied as they are, the rest encoded.
+    const size_t ascii = CopyAscii(src, fit, dst);
+    out.count = ascii;
+    EncodeUtf8(src + ascii, n - ascii, false, &out);
   } else {
     // A byte for each unit, as above; the units past the buffer still tell whether the default
     // character was used.
     const char fallback = defaultChar ? defaultChar[0] : '?';
-    const size_t fit = std::min(n, out.capacity);
     bool used = false;
-    for (size_t i = 0; i < n; ++i) {
-      const int b = To1252(src[i]);
+    for (size_t i = CopyAscii(src, fit, dst); i < fit; ++i) {
+      const char16_t u = src[i];
+      if (u < 0x80) {
+        dst[i] = static_cast<char>(u);
+        continue;
+      }
+      const int b = To1252(u);
       used = used || b < 0;
-      if (i < fit) dst[i] = b < 0 ? fallback : static_cast<char>(b);
+      dst[i] = b < 0 ? fallback : static_cast<char>(b);
     }
+    for (size_t i = fit; i < n && !used; ++i) used = To1252(src[i]) < 0;
     out.count = n;
     if (usedDefault) *usedDefault = used ? TRUE : FALSE;
   }

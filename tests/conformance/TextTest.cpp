@@ -175,5 +175,74 @@ TEST(ConformanceText, Utf16ToUtf8) {
   EXPECT_EQ(9, WideCharToMultiByte(CP_UTF8, 0, SG_WIDE("\u00e9\u20ac\xD83D\xDE00"), 4, NULL, 0, NULL, NULL));
 }
 
+// Texts longer than a few units, with one other character at every place among ASCII: what
+// comes before, at and after it converts as each character alone does, in both directions; and
+// a buffer too small by one is filled to its size and no further, the default character still
+// reported when the unit that needs it is past the buffer.
+TEST(ConformanceText, OneCharacterAnywhereInALongText) {
+  struct Other {
+    const char* label;
+    WString units;
+    const char* in1252;  // NULL: not checked in 1252 (a surrogate pair); "" for no 1252 byte
+    std::string inUtf8;
+  };
+  const Other others[] = {
+      {"e-acute", WString(1, WCHAR(0x00E9)), "\xE9", "\xC3\xA9"},
+      {"euro", WString(1, WCHAR(0x20AC)), "\x80", "\xE2\x82\xAC"},
+      {"cyrillic", WString(1, WCHAR(0x0440)), "", "\xD1\x80"},
+      {"pair", WString(SG_WIDE("\xD83D\xDE00")), NULL, "\xF0\x9F\x98\x80"},
+  };
+  const std::string ascii = "abcdefghijklmnopqrstu";  // more than two blocks of eight
+  for (const Other& o : others) {
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << o.label << " at " << at);
+      const std::string head = ascii.substr(0, at);
+      const std::string tail = ascii.substr(at);
+      WString wide(head.begin(), head.end());
+      wide += o.units;
+      wide.append(tail.begin(), tail.end());
+      const int units = static_cast<int>(wide.size());
+      char narrow[64];
+      WCHAR out[64];
+
+      const std::string utf8 = head + o.inUtf8 + tail;
+      ASSERT_EQ(static_cast<int>(utf8.size()),
+                WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, narrow, sizeof(narrow), NULL, NULL));
+      EXPECT_EQ(utf8, std::string(narrow, utf8.size()));
+      EXPECT_EQ(wide, ToWide(CP_UTF8, 0, utf8));
+      std::fill(std::begin(narrow), std::end(narrow), static_cast<char>(kCanary));
+      SetLastError(kUntouched);
+      const int utf8Short = static_cast<int>(utf8.size()) - 1;
+      EXPECT_EQ(0, WideCharToMultiByte(CP_UTF8, 0, wide.data(), units, narrow, utf8Short, NULL, NULL));
+      EXPECT_LAST_ERROR(ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_EQ(static_cast<char>(kCanary), narrow[utf8Short]);
+      std::fill(std::begin(out), std::end(out), kWideCanary);
+      SetLastError(kUntouched);
+      EXPECT_EQ(0, MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out, units - 1));
+      EXPECT_LAST_ERROR(ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_EQ(kWideCanary, out[units - 1]);
+
+      if (o.in1252 == NULL) continue;
+      const bool none = o.in1252[0] == 0;
+      const std::string ansi = head + (none ? "?" : o.in1252) + tail;
+      BOOL used = !none;
+      ASSERT_EQ(units, WideCharToMultiByte(k1252, 0, wide.data(), units, narrow, sizeof(narrow), NULL, &used));
+      EXPECT_EQ(ansi, std::string(narrow, ansi.size()));
+      EXPECT_EQ(none, used != FALSE);
+      if (!none) {
+        EXPECT_EQ(wide, ToWide(k1252, 0, ansi));
+      }
+      std::fill(std::begin(narrow), std::end(narrow), static_cast<char>(kCanary));
+      used = !none;
+      SetLastError(kUntouched);
+      EXPECT_EQ(0, WideCharToMultiByte(k1252, 0, wide.data(), units, narrow, units - 1, NULL, &used));
+      EXPECT_LAST_ERROR(ERROR_INSUFFICIENT_BUFFER);
+      EXPECT_EQ(none, used != FALSE);
+      EXPECT_EQ(ansi.substr(0, ansi.size() - 1), std::string(narrow, ansi.size() - 1));
+      EXPECT_EQ(static_cast<char>(kCanary), narrow[units - 1]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace conformance

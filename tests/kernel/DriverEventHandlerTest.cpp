@@ -212,6 +212,31 @@ TEST_F(DriverEventHandlerTest, TextsAreSentAsUtf8) {
   EXPECT_EQ(m["dstPath"], "C:/Caf\xc3\xa9/\xe2\x82\xac");
 }
 
+// The handler keeps the texts its members refer to: the time text is made again once the second
+// changes, and a text holding a NUL (a command line may) is sent whole, not cut at the NUL.
+TEST_F(DriverEventHandlerTest, KeptTextsFollowTheClockAndKeepTheirNul) {
+  const struct {
+    uint64_t advanceMs;
+    const char* curTime;
+  } steps[] = {{0, "2026-12-01 08:00:00"}, {999, "2026-12-01 08:00:00"}, {1, "2026-12-01 08:00:01"},
+               {3600 * 1000, "2026-12-01 09:00:01"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.curTime);
+    qvt::CClock::Advance(step.advanceMs);
+    EXPECT_EQ(Handle(Actor(7).File(u"\\??\\C:\\x"))["curTime"], step.curTime);
+  }
+
+  simwin::Process withNul;
+  withNul.pid = 5000;
+  withNul.path = "C:/N/n.exe";
+  withNul.cmdline = std::string("C:\\N\\n.exe \0-x", 14);
+  simwin::AddProcess(withNul);
+  Json::Value m = Handle(Actor(7).Pid(5000).File(u"\\??\\C:\\x"));
+  EXPECT_EQ(m["srcCmd"].asString(), std::string("C:/N/n.exe \0-x", 14));
+  m = Handle(Actor(7).File(u"\\??\\C:\\x"));  // and the member refers to its text again
+  EXPECT_EQ(m["srcCmd"], "C:/Tools/x.exe -a /?" "?/C:/y");
+}
+
 // The handler keeps its message from one event to the next. Whatever came before, an event must
 // read exactly as it does from a handler that has seen nothing: no member, text or number of
 // an earlier event (of another kind, with longer texts, with a process id that had paths) may
