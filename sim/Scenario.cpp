@@ -15,7 +15,7 @@ namespace sgsim {
 namespace {
 
 const char* const kStepKinds[] = {"start", "stop", "call", "server", "ipc", "driverEvent", "wait", "reboot",
-                                  "process", "file", "registry", "program", "fault", "expect"};
+                                  "process", "file", "registry", "program", "disk", "fault", "expect"};
 const char* const kCalls[] = {"IsWork", "StartWork", "StopWork", "DisableServiceProtectFroUpdate",
                               "StartSelfGuardModuleForUninstall", "UninstallSelfGuardForUninstall"};
 
@@ -886,6 +886,15 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
     const std::string path = m.RequiredString("path");
     CheckDrivePath(m, "path", path);
     step.program = ParseProgram(m, path);
+    m.Done();
+  } else if (action == "disk") {
+    step.kind = StepKind::kDisk;
+    Members m(v, where, action);
+    step.hasFreeMb = m.Has("freeMb");
+    step.freeMb = static_cast<uint64_t>(m.Int("freeMb", 10240, 0, int64_t{1} << 40));
+    step.hasDiskFull = m.Has("full");
+    step.diskFull = m.Bool("full", false);
+    if (!step.hasFreeMb && !step.hasDiskFull) m.Fail("", "give freeMb, full or both");
     m.Done();
   } else if (action == "fault") {
     step.kind = StepKind::kFault;
