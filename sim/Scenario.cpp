@@ -902,6 +902,7 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
     step.fault.api = m.RequiredString("api");
     step.fault.error = ToDword(m, "error", m.Required("error", "the error code the call fails with"));
     step.fault.times = static_cast<int>(m.Int("times", 1, 0, std::numeric_limits<int>::max()));
+    step.fault.skip = static_cast<int>(m.Int("skip", 0, 0, std::numeric_limits<int>::max()));
     if (const Json::Value* match = m.Get("match")) step.fault.match = CallArguments(*match, where, "fault.match");
     m.Done();
   } else if (action == "expect") {
