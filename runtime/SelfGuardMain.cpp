@@ -167,6 +167,12 @@ bool CSelfGuardMain::LaunchAfterReboot() {
     }
     ReportAppError("launch kyrsecguard success after restart");
   }
+  // An installation that succeeded has started the driver and connected to it: a status query
+  // that fails now must not send the main thread to wait for the configuration, while the
+  // driver protects and its events wait unreported.
+  if (code == 0 && GetSelfGuardState() == SELF_GUARD_STATE_NORMAL) {
+    return true;
+  }
   IDriverSecGuard* pDriver = GetDriverSecGuard();
   return pDriver != nullptr && pDriver->IsDriverRunning(kSelfGuardServiceName);
 }

@@ -443,6 +443,7 @@ bool CBootRunner::RunStep(size_t index) {
     case StepKind::kFile: DoFile(step); break;
     case StepKind::kRegistry: DoRegistry(step); break;
     case StepKind::kProgram: DoProgram(step); break;
+    case StepKind::kDisk: DoDisk(step); break;
     case StepKind::kFault: DoFault(step); break;
     case StepKind::kExpect: Expect(step); break;
   }

@@ -126,6 +126,7 @@ class CBootRunner {
   void DoFile(const Step& step);
   void DoRegistry(const Step& step);
   void DoProgram(const Step& step);
+  void DoDisk(const Step& step);
   void DoFault(const Step& step);
   bool SaveMachine(std::string* error);
   bool WriteFile(const FileSpec& file, std::string* error);

@@ -15,7 +15,7 @@ namespace sgsim {
 namespace {
 
 const char* const kStepKinds[] = {"start", "stop", "call", "server", "ipc", "driverEvent", "wait", "reboot",
-                                  "process", "file", "registry", "program", "fault", "expect"};
+                                  "process", "file", "registry", "program", "disk", "fault", "expect"};
 const char* const kCalls[] = {"IsWork", "StartWork", "StopWork", "DisableServiceProtectFroUpdate",
                               "StartSelfGuardModuleForUninstall", "UninstallSelfGuardForUninstall"};
 
@@ -887,12 +887,22 @@ Step ParseStep(const Json::Value& value, int number, const std::string& text) {
     CheckDrivePath(m, "path", path);
     step.program = ParseProgram(m, path);
     m.Done();
+  } else if (action == "disk") {
+    step.kind = StepKind::kDisk;
+    Members m(v, where, action);
+    step.hasFreeMb = m.Has("freeMb");
+    step.freeMb = static_cast<uint64_t>(m.Int("freeMb", 10240, 0, int64_t{1} << 40));
+    step.hasDiskFull = m.Has("full");
+    step.diskFull = m.Bool("full", false);
+    if (!step.hasFreeMb && !step.hasDiskFull) m.Fail("", "give freeMb, full or both");
+    m.Done();
   } else if (action == "fault") {
     step.kind = StepKind::kFault;
     Members m(v, where, action);
     step.fault.api = m.RequiredString("api");
     step.fault.error = ToDword(m, "error", m.Required("error", "the error code the call fails with"));
     step.fault.times = static_cast<int>(m.Int("times", 1, 0, std::numeric_limits<int>::max()));
+    step.fault.skip = static_cast<int>(m.Int("skip", 0, 0, std::numeric_limits<int>::max()));
     if (const Json::Value* match = m.Get("match")) step.fault.match = CallArguments(*match, where, "fault.match");
     m.Done();
   } else if (action == "expect") {

@@ -135,7 +135,7 @@ struct Expectation {
 
 enum class StepKind {
   kStart, kStop, kCall, kServer, kIpc, kDriverEvent, kWait, kReboot, kProcessStart,
-  kProcessKill, kFile, kRegistry, kProgram, kFault, kExpect,
+  kProcessKill, kFile, kRegistry, kProgram, kDisk, kFault, kExpect,
 };
 
 enum class RebootKind { kClean, kUnexpected, kCrash };
@@ -163,6 +163,11 @@ struct Step {
   FileSpec file;
   RegistrySpec reg;
   ProgramSpec program;
+  // disk: what changes; a member not given stays as it is.
+  bool hasFreeMb = false;
+  uint64_t freeMb = 0;
+  bool hasDiskFull = false;
+  bool diskFull = false;
   simwin::FaultSpec fault;
   Expectation expect;
 };

@@ -137,6 +137,10 @@ void CBootRunner::SetUpIdentity() {
   for (size_t i = 0; i < m_start.firstStep && i < m_scenario.steps.size(); ++i) {
     const Step& step = m_scenario.steps[i];
     if (step.kind == StepKind::kProgram) simwin::SetProgram(step.program.path, step.program.behaviour);
+    if (step.kind == StepKind::kDisk) {
+      simwin::SetDiskSpace(step.hasFreeMb ? step.freeMb * 1024 * 1024 : simwin::DiskFreeBytes(),
+                           step.hasDiskFull ? step.diskFull : simwin::DiskFull());
+    }
   }
 }
 
@@ -280,6 +284,14 @@ void CBootRunner::DoRegistry(const Step& step) {
 }
 
 void CBootRunner::DoProgram(const Step& step) { simwin::SetProgram(step.program.path, step.program.behaviour); }
+
+// The disk fills and empties while the machine runs; what a step changes outlasts the boot.
+void CBootRunner::DoDisk(const Step& step) {
+  const uint64_t freeBytes = step.hasFreeMb ? step.freeMb * 1024 * 1024 : simwin::DiskFreeBytes();
+  const bool full = step.hasDiskFull ? step.diskFull : simwin::DiskFull();
+  simwin::SetDiskSpace(freeBytes, full);
+  Note("the disk has " + std::to_string(freeBytes / (1024 * 1024)) + " MB free" + (full ? ", full" : ""));
+}
 
 void CBootRunner::DoFault(const Step& step) { simwin::AddFault(step.fault); }
 

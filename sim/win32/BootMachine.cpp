@@ -317,6 +317,7 @@ std::string MachineRefusal(const Scenario& scenario) {
       case StepKind::kReboot: why = "reboot"; break;
       case StepKind::kFault: why = "make a Win32 call or host operation fail"; break;
       case StepKind::kProgram: why = "give programs a behaviour"; break;
+      case StepKind::kDisk: why = "fill and empty its disk"; break;
       case StepKind::kProcessStart:
       case StepKind::kProcessKill: why = "start and end simulated processes"; break;
       default: break;
@@ -408,6 +409,8 @@ void CBootRunner::DoProcessKill(const Step& step) {
 }
 
 void CBootRunner::DoProgram(const Step& step) { StepError(step, std::string(kOnlySimulated) + "give programs a behaviour"); }
+
+void CBootRunner::DoDisk(const Step& step) { StepError(step, std::string(kOnlySimulated) + "fill and empty its disk"); }
 
 void CBootRunner::DoFault(const Step& step) {
   StepError(step, std::string(kOnlySimulated) + "make a Win32 call or host operation fail");

@@ -18,6 +18,9 @@ namespace {
 
 FILE* g_report = nullptr;
 std::string g_faultedApi;
+bool g_answerLost = false;
+
+constexpr char kAnswerType[] = "T_MSG_PLUGIN_RTAP_RSP_KYRSECGUARD";
 
 // Arguments that name an object of this run rather than a place in the code.
 bool IsStableArgument(const std::string& name) { return name.find("handle") == std::string::npos; }
@@ -51,7 +54,8 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"RegGetValueA", {2, 5}},
       {"RegDeleteValueA", {2, 5}},
       {"RegFlushKey", {5}},
-      {"RegCloseKey", {6}},
+      // As CloseServiceHandle: 6 only for a key that is not open.
+      {"RegCloseKey", {}},
       // Files and devices.
       {"CreateFileA", {5, 2, 32}},
       {"CreateFileW", {5, 2, 32}},
@@ -75,7 +79,7 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"VerifyVersionInfoW", {1150}},
       {"OpenEventLogA", {5, 1722}},
       {"ReadEventLogW", {1500, 87}},
-      {"CloseEventLog", {6}},
+      {"CloseEventLog", {}},  // as RegCloseKey
       // Without a result: recorded, never failed.
       {"GetNativeSystemInfo", {}},
       // Host operations.
@@ -96,6 +100,20 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"RegClientMsg", {5}},
       {"RegVirtualClient", {5}},
       {"startThread", {8}},
+      {"startTimer", {8}},
+      // The message transmit and exception-information proxies: the agent's service does not
+      // take the message or the registration (its pipe is gone).
+      {"SendMsg", {233}},
+      {"RegMtInfoCallback", {233}},
+      // Process look-ups: no snapshot of the processes (8); a process that is protected (5)
+      // or has just ended (87); its command line unreadable across the WoW64 boundary (299);
+      // the service's status unreadable (5) or the service not active (1062).
+      {"EnumProcess", {8}},
+      {"IsProcessRunning", {8}},
+      {"GetPidsByName", {8}},
+      {"GetProcessPath", {5, 87}},
+      {"GetProcessCmdLine", {5, 87, 299}},
+      {"GetServicePid", {5, 1062}},
   };
   return table;
 }
@@ -183,6 +201,9 @@ ChildResult RunChild(const Flow& flow, const Site* site, uint32_t error) {
       WriteCalls(g_report);
     } else if (Fired(*site, error)) {
       std::fprintf(g_report, "fired\n");
+      // The host did not take the task's answer: the module sent it once, the server saw none.
+      auto type = site->args.find("type");
+      g_answerLost = site->api == "SendMsg" && type != site->args.end() && type->second == kAnswerType;
     }
     flow.check();
     flow.next();
@@ -277,9 +298,7 @@ void Fail(const std::string& what) {
 
 const std::string& FaultedApi() { return g_faultedApi; }
 
-bool FaultedClose() {
-  return g_faultedApi == "RegCloseKey" || g_faultedApi == "CloseEventLog";
-}
+bool AnswerLost() { return g_answerLost; }
 
 const std::vector<uint32_t>& ErrorsFor(const std::string& api) {
   static const std::vector<uint32_t> kDefault = {5};

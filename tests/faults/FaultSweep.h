@@ -55,16 +55,15 @@ struct Flow {
   std::vector<KnownException> known;
 };
 
-// The error codes Windows gives for a failing call of `api`; none for a call without a result,
-// nor for CloseHandle and CloseServiceHandle, which fail only for a handle that is not open.
+// The error codes Windows (or the host) gives for a failing call of `api`; none for a call
+// without a result, nor for the closes (CloseHandle, CloseServiceHandle, RegCloseKey,
+// CloseEventLog), which fail only for a handle that is not open.
 const std::vector<uint32_t>& ErrorsFor(const std::string& api);
 
-// In the child: the API whose call the run fails (empty in the fault-free run), and whether it
-// is a close (RegCloseKey, CloseEventLog). Windows fails a close only for a handle that is not
-// open; simwin, failing a close of an open one, keeps it open, so a run that fails a close is
-// not held to the handle count nor to the lock file.
+// In the child: the API whose call the run fails (empty in the fault-free run), and whether the
+// failed call was the host's sending of a task's answer (which the server then never sees).
 const std::string& FaultedApi();
-bool FaultedClose();
+bool AnswerLost();
 
 struct SweepResult {
   size_t sites = 0;  // calls recorded in the fault-free run

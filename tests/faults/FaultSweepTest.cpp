@@ -102,7 +102,7 @@ Flow TaskFlow(const char* name, const char* cmd, void (*arrange)()) {
         30 * 60 * 1000);
   };
   f.check = [cmd] {
-    g_nCode = CheckAnswered("t1");
+    g_nCode = CheckAnswered("t1", AnswerLost());
     CheckLockFree(std::string("after the ") + cmd);
     CheckStateAgrees(std::string("after the ") + cmd);
     if (g_nCode == 0 && std::string(cmd) == "install") {
@@ -210,6 +210,15 @@ void CheckStopped(const std::string& when) {
   CheckLockFree(when);
 }
 
+// With the driver protecting and the main loop running, a blocked attempt reaches the server.
+void ExpectEventReported(const std::string& when) {
+  hostref::ClearSentMessages();
+  simwin::QueueDriverEvent(MakeDriverRecord(secguard::EVENT_UNLINK, 4321));  // always reported
+  RunFor(5000);
+  SWEEP_CHECK(!hostref::SentMessagesOf("T_MSG_KYRSECGUARD_EVENT").empty(),
+              "a driver event " + when + " does not reach the server");
+}
+
 // The module started again without faults: it reaches its loop, and an install task is done.
 void ExpectRestartWorks(const std::string& when) {
   SetConfigReceivedFlag(true);
@@ -225,6 +234,10 @@ void ExpectRestartWorks(const std::string& when) {
   SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
               "an install " + when + " leaves state " + std::to_string(GetSelfGuardState()));
   CheckStateAgrees("after the install " + when);
+  // A registration that failed in the faulted start is made by this one, once.
+  SWEEP_CHECK(hostref::MtCallbackCount() == 1, std::to_string(hostref::MtCallbackCount()) +
+                                                   " exception-information callbacks registered " + when);
+  ExpectEventReported("after the install " + when);
   StopModule();
 }
 
@@ -264,12 +277,15 @@ Flow RelaunchFlow(const char* name, void (*arrange)(), std::function<void()> che
     RunFor(10 * 1000);
   };
   f.check = [check] {
-    if (g_bStarted && hostref::HasLog("launch self guard success after restart")) {
+    const bool relaunched = g_bStarted && hostref::HasLog("launch self guard success after restart");
+    if (relaunched) {
       SWEEP_CHECK(GetSelfGuardState() == SELF_GUARD_STATE_NORMAL,
                   "a successful relaunch leaves state " + std::to_string(GetSelfGuardState()));
     }
     if (check) check();
     CheckStateAgrees("after the relaunch", 0);
+    // The driver relaunched under a fault goes on to report what it blocks.
+    if (relaunched && GetSelfGuardState() == SELF_GUARD_STATE_NORMAL) ExpectEventReported("after the relaunch");
     StopModule();
     CheckStopped("after the relaunch");
   };

@@ -100,9 +100,11 @@ inline const std::set<int>& RemovalCodes() {
   return codes;
 }
 
-// Every accepted task is answered exactly once with a code of the tables; returns the code.
-inline int CheckAnswered(const std::string& id) {
+// Every accepted task is answered exactly once with a code of the tables; returns the code (-1
+// when no answer reached the server). `mayBeLost`: the host failed to send this task's answer.
+inline int CheckAnswered(const std::string& id, bool mayBeLost = false) {
   std::vector<int> codes = Answers(id);
+  if (mayBeLost && codes.empty()) return -1;
   SWEEP_CHECK(codes.size() == 1, "task " + id + " answered " + std::to_string(codes.size()) + " times");
   if (codes.empty()) return -1;
   SWEEP_CHECK(TaskCodes().count(codes[0]) == 1, "task " + id + " answered with code " + std::to_string(codes[0]) +
@@ -123,7 +125,6 @@ inline int RunTask(const std::string& cmd, const std::string& id) {
 }
 
 inline void CheckLockFree(const std::string& when) {
-  if (FaultedClose()) return;
   CLockFile probe;
   probe.SetPath(kLock);
   SWEEP_CHECK(probe.Lock(), "the lock file is held " + when);
@@ -178,7 +179,7 @@ inline void CheckStateAgrees(const std::string& when, size_t otherHandles = 0) {
     SWEEP_CHECK(OldProgramRuns(), "state 6 but the earlier self-guard program no longer runs" + at);
   }
   const size_t expected = otherHandles + (ChannelOpen() ? 1 : 0);
-  SWEEP_CHECK(FaultedClose() || simwin::OpenHandleCount() == expected,
+  SWEEP_CHECK(simwin::OpenHandleCount() == expected,
               std::to_string(simwin::OpenHandleCount()) + " handles open, " + std::to_string(expected) +
                   " expected" + at);
 }

@@ -57,7 +57,7 @@ const BadScenario kBad[] = {
      "step 2: fault.times: expected a whole number from 0 to 2147483647, got the text \"two\"", "4:35"},
     {"UnknownStepKindAtItsValue", "{\"steps\": [\n  {\"start\": {}},\n    {\"wiat\": \"2s\"}]}", "step 2: unknown step kind \"wiat\"...", "3:14"},
     {"UnknownStepKind", R"({"steps": [{"start": {}}, {"wiat": "2s"}]})",
-     "step 2: unknown step kind \"wiat\" (expected one of start, stop, call, server, ipc, driverEvent, wait, reboot, process, file, registry, program, fault or expect)"},
+     "step 2: unknown step kind \"wiat\" (expected one of start, stop, call, server, ipc, driverEvent, wait, reboot, process, file, registry, program, disk, fault or expect)"},
     {"UnknownStepKindWithLabel", R"({"steps": [{"label": "pause", "sleep": "2s"}]})", "step 1 (\"pause\"): unknown step kind \"sleep\"..."},
     {"NoAction", R"({"steps": [{"label": "empty"}]})", "step 1 (\"empty\"): no action; a step holds one of ..."},
     {"TwoActions", R"({"steps": [{"wait": "1s", "start": {}}]})", "step 1: holds two actions, \"start\" and \"wait\"; a step holds one"},

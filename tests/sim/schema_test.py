@@ -104,6 +104,8 @@ BAD = {
     "registry key off the roots": '{"steps": [{"registry": {"key": "HKXX\\\\X", "name": "a", "dword": 1}}]}',
     "registry dword too large": '{"steps": [{"registry": {"key": "HKLM\\\\X", "name": "a", "dword": 4294967296}}]}',
     "program action unknown": '{"steps": [{"program": {"path": "C:/u.exe", "action": "explode"}}]}',
+    "disk with nothing to change": '{"steps": [{"disk": {}}]}',
+    "disk free space negative": '{"steps": [{"disk": {"freeMb": -1}}]}',
     "fault without error": '{"steps": [{"fault": {"api": "StartServiceW"}}]}',
     "fault times a text": '{"steps": [{"fault": {"api": "StartServiceW", "error": 5, "times": "two"}}]}',
     "fault match a boolean": '{"steps": [{"fault": {"api": "X", "error": 5, "match": {"name": true}}}]}',

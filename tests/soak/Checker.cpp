@@ -116,6 +116,8 @@ class CChecker {
     }
     m_step = v["step"].asInt();
     m_stepT = m_t;
+    m_flowEndT = m_t;
+    m_flowEnded = false;
     m_label = v.get("label", "").asString();
     const std::string action = v["action"].asString();
     m_lastAction = action;
@@ -170,9 +172,17 @@ class CChecker {
         m_handlersRegistered = true;
       }
     } else if (op == "StopWork") {
-      if (m_t - m_stepT > 10000) {
+      // StopWork waits for the flow under way (a task, a relaunch, a start-up removal), and no
+      // longer: it returns promptly once that flow has ended. A flow's own bound is the uninstall
+      // program's time-out and the removal's pauses.
+      if (m_t - m_flowEndT > 10000) {
+        Violate("StopWork returned " + std::to_string(m_t - m_flowEndT) + " ms of virtual time after " +
+                (m_flowEnded ? "the flow under way ended" : "it was called, with no flow under way"));
+      }
+      if (m_t - m_stepT > 10 * 60 * 1000) {
         Violate("StopWork took " + std::to_string(m_t - m_stepT) + " ms of virtual time");
       }
+      if (m_flowEnded) ++m_v.stopsInFlow;
       m_working = false;
       m_loopReached = false;
       m_timerAt = -1;
@@ -204,7 +214,14 @@ class CChecker {
       if (!info["errCode"].isInt() || !kTaskCodes.count(info["errCode"].asInt())) {
         Violate("task " + id + " answered with a code outside the tables: " + info["errCode"].toStyledString());
       }
+      // "Full" only when nine wait: the one refused is answered at once, beside them.
+      if (info["errCode"].isInt() && info["errCode"].asInt() == -130) {
+        ++m_v.tasksRefusedFull;
+        const size_t others = m_outstanding.size() - (m_outstanding.count(id) ? 1 : 0);
+        if (others < 9) Violate("task " + id + " refused as full with " + std::to_string(others) + " tasks outstanding");
+      }
       m_outstanding.erase(id);
+      FlowEnded();
     } else if (type == "T_MSG_KYRSECGUARD_EVENT") {
       if (m_event.open && c["dstPath"].isString() && !m_event.file.empty()) {
         std::string expected = m_event.file;  // \Device\HarddiskVolume3\soak\fN.txt -> C:/soak/fN.txt
@@ -243,6 +260,7 @@ class CChecker {
     } else if (text == "begin to launch sp") {
       Launch();
     }
+    if (text.rfind("launch self guard ", 0) == 0 || text.rfind("uninstall old KyrSecGuard ", 0) == 0) FlowEnded();
   }
 
   void Launch() {
@@ -273,6 +291,11 @@ class CChecker {
       m_totalWrittenAt = m_t;
       m_launchedThisBoot = true;
     }
+  }
+
+  void FlowEnded() {
+    m_flowEndT = m_t;
+    m_flowEnded = true;
   }
 
   // The launcher's daily timer clears the day's count one day after a start, once.
@@ -353,6 +376,8 @@ class CChecker {
   Verdict m_v;
   long long m_t = 0;
   long long m_stepT = 0;
+  long long m_flowEndT = 0;  // when the last flow ended in this step (its start, when none did)
+  bool m_flowEnded = false;
   int m_step = 0;
   int m_boot = 1;
   std::string m_label;

@@ -12,6 +12,8 @@ struct Verdict {
   int boots = 0;
   int tasksAccepted = 0;
   int tasksAnswered = 0;
+  int tasksRefusedFull = 0;  // answered -130: nine were waiting
+  int stopsInFlow = 0;       // StopWork calls that waited for a flow under way
   int launches = 0;
   int eventsChecked = 0;
   long long virtualMs = 0;

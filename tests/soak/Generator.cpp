@@ -105,6 +105,7 @@ class CGenerator {
     const double disk = std::uniform_real_distribution<double>(0, 1)(m_machineRng);
     if (disk < 0.03) m["freeMb"] = 32;        // at the installation's limit: "disk is full"
     else if (disk < 0.06) m["diskFull"] = true;  // the launcher's full-disk check
+    m_diskFull = disk < 0.06;
     if (Chance(m_machineRng, 0.1)) m["os"]["server"] = true;
     m["mtInterval"] = "10m";
     m["files"][kSelfGuardProgram] = "self-guard program";
@@ -154,7 +155,7 @@ class CGenerator {
         {"task", 14},       {"malformed", 6}, {"conf", 5},     {"pluginConfig", 4}, {"launchReset", 4},
         {"outage", 5},      {"ipc", 4},       {"events", 8},   {"driverFault", 3},  {"win32Fault", 4},
         {"hostFault", 4},   {"restart", 5},   {"reboot", 7},   {"program", 3},      {"oldProgram", 2},
-        {"idle", 18},
+        {"idle", 18},       {"disk", 3},      {"stopInFlow", 5},
     };
     int total = 0;
     for (const Kind& k : kinds) total += k.weight;
@@ -183,6 +184,8 @@ class CGenerator {
     else if (kind == "reboot") Reboot(e);
     else if (kind == "program") Program(e);
     else if (kind == "oldProgram") OldProgram(e);
+    else if (kind == "disk") Disk(e);
+    else if (kind == "stopInFlow") StopInFlow(e);
     else Idle(e);
     return e;
   }
@@ -503,10 +506,11 @@ class CGenerator {
     }
   }
 
-  void TaskFollowUp(Episode& e) {
+  void TaskFollowUp(Episode& e) { TaskFollowUp(e, m_faults); }
+  void TaskFollowUp(Episode& e, Rng& r) {
     static const std::vector<std::string> cmds = {"install", "install", "install", "uninstall", "force_uninstall"};
     const std::string idx = std::to_string(++m_cmdIdx);
-    const std::string& cmd = Pick(m_faults, cmds);
+    const std::string& cmd = Pick(r, cmds);
     e.steps.push_back(Step("server", Message("T_MSG_CHECK", Check("ok-" + idx, idx, Param(cmd)))));
   }
 
@@ -606,6 +610,118 @@ class CGenerator {
     e.steps.push_back(Step("process", k));
   }
 
+  // --- the disk fills and empties while the machine runs ---------------------------------------
+
+  Json::Value DiskStep(bool full) {
+    Json::Value d(Json::objectValue);
+    if (!full) {
+      d["freeMb"] = 10240;
+      d["full"] = false;
+    } else {
+      switch (Between(m_machineRng, 0, 2)) {
+        case 0: d["freeMb"] = static_cast<Json::UInt64>(Between(m_machineRng, 0, 40)); break;  // the installation's limit
+        case 1: d["full"] = true; break;  // the launcher's full-disk check
+        default:
+          d["freeMb"] = static_cast<Json::UInt64>(Between(m_machineRng, 0, 40));
+          d["full"] = true;
+          break;
+      }
+    }
+    m_diskFull = full;
+    return Step("disk", d);
+  }
+
+  // A full disk is freed again; a free one fills, for a while within the episode or until a
+  // later one frees it (reboots and relaunches meanwhile meet it full).
+  void Disk(Episode& e) {
+    if (m_diskFull) {
+      e.steps.push_back(DiskStep(false));
+      if (Chance(m_machineRng, 0.5)) TaskFollowUp(e, m_machineRng);
+      return;
+    }
+    e.steps.push_back(DiskStep(true));
+    if (Chance(m_machineRng, 0.6)) TaskFollowUp(e, m_machineRng);
+    if (Chance(m_machineRng, 0.6)) {
+      const uint64_t ms = Between(m_machineRng, 1, 6 * 60) * kMinute;
+      e.steps.push_back(Wait(ms));
+      m_life.virtualMs += ms;
+      e.steps.push_back(DiskStep(false));
+      if (Chance(m_machineRng, 0.5)) TaskFollowUp(e, m_machineRng);
+    }
+  }
+
+  // --- StopWork while a flow runs ------------------------------------------------------------
+
+  Json::Value Command(const std::string& cmd) {
+    const std::string idx = std::to_string(++m_cmdIdx);
+    return Step("server", Message("T_MSG_CHECK", Check("ok-" + idx, idx, Param(cmd))));
+  }
+
+  // StopWork waits for the flow under way; StartWork then runs the next waiting task at once,
+  // on the new main thread, so that a StopWork right after it lands in that flow too.
+  void StopInFlow(Episode& e) {
+    if (!m_loaded) {
+      e.steps.push_back(Step("start", Json::objectValue, kSoft));
+      m_loaded = true;
+      e.steps.push_back(Step("server", PushConf("0")));
+    }
+    // The flows below need room on the disk for the driver.
+    if (m_diskFull) e.steps.push_back(DiskStep(false));
+    if (Chance(m_cycle, 0.3)) {
+      RelaunchThenStop(e);
+      return;
+    }
+    // An install, then a removal with the uninstall program's behaviour set (it runs for a
+    // removal of a driver this process did not set up), then commands that arrive at once,
+    // past the nine that may wait now and then.
+    Json::Value p(Json::objectValue);
+    p["path"] = kUninstallApp;
+    static const std::vector<std::string> actions = {"stopdriver", "stopdriver", "nothing", "fail"};
+    p["action"] = Pick(m_cycle, actions);
+    p["runFor"] = Ms(Between(m_cycle, 5, 240) * 1000);
+    e.steps.push_back(Step("program", p));
+    e.steps.push_back(Command("install"));
+    e.steps.push_back(Wait(4000));
+    e.steps.push_back(Command(Chance(m_cycle, 0.7) ? "uninstall" : "force_uninstall"));
+    e.steps.push_back(Wait(Between(m_cycle, 0, 2200)));
+    const uint64_t queued = Chance(m_cycle, 0.3) ? Between(m_cycle, 9, 12) : Between(m_cycle, 1, 4);
+    static const std::vector<std::string> cmds = {"install", "install", "uninstall", "force_uninstall"};
+    for (uint64_t i = 0; i < queued; ++i) e.steps.push_back(Command(Pick(m_cycle, cmds)));
+    if (Chance(m_cycle, 0.5)) e.steps.push_back(Wait(Between(m_cycle, 1, 60) * 1000));
+    for (uint64_t round = Between(m_cycle, 1, 3); round > 0; --round) {
+      e.steps.push_back(Step("call", "StopWork", kSoft));
+      if (Chance(m_cycle, 0.3)) e.steps.push_back(Wait(Between(m_cycle, 1, 120) * 1000));
+      e.steps.push_back(Step("call", "StartWork", kSoft));
+      static const std::vector<uint64_t> phases = {0, 0, 10, 50, 100, 150, 1000};
+      const uint64_t phase = Pick(m_cycle, phases);
+      if (phase > 0) e.steps.push_back(Wait(phase));
+    }
+  }
+
+  // The driver installed, a clean reboot soon after, and StopWork as the start relaunches it.
+  void RelaunchThenStop(Episode& e) {
+    Json::Value f(Json::objectValue);
+    f["path"] = kSelfGuardProgram;
+    f["text"] = "self-guard program";
+    e.steps.push_back(Step("file", f));
+    InstallNow(e);
+    Json::Value r(Json::objectValue);
+    r["kind"] = "clean";
+    const uint64_t bootMs = Between(m_cycle, 20, 90) * 1000;
+    r["bootTime"] = Ms(bootMs);
+    e.steps.push_back(Step("reboot", r));
+    m_life.virtualMs += bootMs;
+    e.steps.push_back(Step("start", Json::objectValue, kSoft));
+    if (Chance(m_cycle, 0.85)) e.steps.push_back(Step("server", PushConf("0")));
+    static const std::vector<uint64_t> phases = {0, 0, 0, 50, 100, 150};
+    const uint64_t phase = Pick(m_cycle, phases);
+    if (phase > 0) e.steps.push_back(Wait(phase));
+    e.steps.push_back(Step("call", "StopWork", kSoft));
+    if (Chance(m_cycle, 0.3)) e.steps.push_back(Wait(Between(m_cycle, 1, 120) * 1000));
+    e.steps.push_back(Step("call", "StartWork", kSoft));
+    if (Chance(m_cycle, 0.4)) TaskFollowUp(e, m_cycle);
+  }
+
   void Idle(Episode& e) {
     const uint64_t ms = Between(m_cycle, 10, 12 * 60) * kMinute;
     e.steps.push_back(Wait(ms));
@@ -616,6 +732,7 @@ class CGenerator {
   Life m_life;
   Rng m_machineRng, m_server, m_ipc, m_driver, m_cycle, m_faults, m_programs;
   bool m_loaded = false;
+  bool m_diskFull = false;
   uint64_t m_cmdIdx = 0;
   uint64_t m_eventNo = 0;
 };

@@ -127,6 +127,35 @@ bool ParseSeeds(const std::string& v, Options* o) {
   return o->firstSeed <= o->lastSeed;
 }
 
+// What a violation says, without where and when it happened nor the numbers in it (task ids,
+// counts, times): two runs that break the same invariant give the same text.
+std::string InvariantOf(const std::string& violation) {
+  std::string text = violation;
+  const size_t where = text.find("): ");
+  if (text.rfind("step ", 0) == 0 && where != std::string::npos) text = text.substr(where + 3);
+  std::string out;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (out.empty() || out.back() != '#') out += '#';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The invariant a failing run broke first.
+std::string Invariant(const std::vector<std::string>& violations) {
+  return violations.empty() ? std::string() : InvariantOf(violations.front());
+}
+
+bool SameInvariant(const std::vector<std::string>& violations, const std::string& target) {
+  for (const std::string& v : violations) {
+    if (InvariantOf(v) == target) return true;
+  }
+  return false;
+}
+
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
   for (const std::string& x : v) s += "\n    " + x;
@@ -146,9 +175,10 @@ bool RunSeed(const Options& o, uint64_t seed) {
   const double days = static_cast<double>(r.verdict.virtualMs) / 86400000.0;
   if (r.verdict.violations.empty()) {
     std::printf("seed %llu: ok, %.1f virtual days in %.2f s (%zu episodes, %zu steps, %d boots, %d tasks accepted, "
-                "%d answered, %d relaunches, %d events checked)\n",
+                "%d answered, %d refused as full, %d StopWork in a flow, %d relaunches, %d events checked)\n",
                 static_cast<unsigned long long>(seed), days, r.wallS, episodes, sgsoak::StepCount(life, episodes),
-                r.verdict.boots, r.verdict.tasksAccepted, r.verdict.tasksAnswered, r.verdict.launches,
+                r.verdict.boots, r.verdict.tasksAccepted, r.verdict.tasksAnswered, r.verdict.tasksRefusedFull,
+                r.verdict.stopsInFlow, r.verdict.launches,
                 r.verdict.eventsChecked);
     std::fflush(stdout);
     return true;
@@ -157,17 +187,39 @@ bool RunSeed(const Options& o, uint64_t seed) {
               sgsoak::DescribeSubSeeds(life.subSeeds).c_str(), days, Join(r.verdict.violations).c_str());
   std::fflush(stdout);
   if (!o.shrink || o.prefix >= 0) return false;
-  // The shortest failing prefix, by halving: a prefix that fails stands for every longer one.
-  size_t lo = 0, hi = episodes;  // prefix lo passes (0: nothing but the tail), hi fails
+  // The shortest failing prefix that breaks the same invariant. A prefix may pass where a
+  // shorter one fails (a cut life ends differently), so the halving only narrows the range: it
+  // keeps as `hi` a prefix that fails the same way, and a linear walk below it takes over.
+  const std::string target = Invariant(r.verdict.violations);
   std::vector<std::string> hiViolations = r.verdict.violations;
-  while (hi - lo > 1) {
-    const size_t mid = lo + (hi - lo) / 2;
-    RunResult m = RunScenario(o, sgsoak::ScenarioOf(life, mid), "");
-    if (m.verdict.violations.empty()) {
-      lo = mid;
-    } else {
-      hi = mid;
-      hiViolations = m.verdict.violations;
+  size_t runs = 0;
+  auto failsTheSameWay = [&](size_t k) {
+    ++runs;
+    RunResult m = RunScenario(o, sgsoak::ScenarioOf(life, k), "");
+    const bool same = SameInvariant(m.verdict.violations, target);
+    if (o.verbose) {
+      std::printf("  prefix %zu: %s\n", k, m.verdict.violations.empty() ? "passes" : same ? "fails the same way" : "fails otherwise");
+    }
+    if (same) hiViolations = m.verdict.violations;
+    return same;
+  };
+  size_t lo = 0, hi = episodes;  // no prefix up to lo was seen failing the same way; hi does
+  if (failsTheSameWay(0)) {
+    hi = 0;
+  } else {
+    while (hi - lo > 1) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (failsTheSameWay(mid)) {
+        hi = mid;
+      } else {
+        lo = mid;
+      }
+    }
+    // The walk: the prefixes just below hi, one at a time, restarting below each that fails.
+    constexpr size_t kWalk = 6;
+    for (size_t k = hi; k > 0 && hi - k < kWalk;) {
+      --k;
+      if (k > 0 && failsTheSameWay(k)) hi = k;
     }
   }
   std::string kept;
@@ -175,9 +227,10 @@ bool RunSeed(const Options& o, uint64_t seed) {
     kept = o.failuresDir + "/seed-" + std::to_string(seed) + "-prefix-" + std::to_string(hi) + ".json";
     RunScenario(o, sgsoak::ScenarioOf(life, hi), kept);
   }
-  std::printf("seed %llu: shortest failing prefix %zu of %zu episodes (%zu steps):%s\n  replay: selfguard-soak --seed %llu "
-              "--days %u --prefix %zu%s%s\n",
-              static_cast<unsigned long long>(seed), hi, episodes, sgsoak::StepCount(life, hi), Join(hiViolations).c_str(),
+  std::printf("seed %llu: shortest failing prefix %zu of %zu episodes (%zu steps, %zu runs to find it), breaking \"%s\":%s\n"
+              "  replay: selfguard-soak --seed %llu --days %u --prefix %zu%s%s\n",
+              static_cast<unsigned long long>(seed), hi, episodes, sgsoak::StepCount(life, hi), runs, target.c_str(),
+              Join(hiViolations).c_str(),
               static_cast<unsigned long long>(seed), o.days, hi, kept.empty() ? "" : "\n  scenario: ", kept.c_str());
   std::fflush(stdout);
   return false;

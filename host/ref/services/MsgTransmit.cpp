@@ -56,6 +56,9 @@ class MsgTransmitService : public IMsgTransmitInterface {
 
   bool SendMsg(const std::string& type, const std::string& content, const std::string& traceId,
                int nPriority, int nFlags) override {
+    // A message the service does not take is not sent: the proxy answers false.
+    qvtref::HostCall call("SendMsg", [&] { return qvtref::CallArgs{{"type", type}}; });
+    if (call.Faulted()) return false;
     SentMessage msg;
     msg.wallMs = qvt::CClock::WallMs();
     msg.type = type;

@@ -7,6 +7,7 @@
 
 #include "host/ref/HostControl.h"
 #include "host/ref/services/Services.h"
+#include "host/ref/util/HostCall.h"
 
 namespace hostref {
 namespace detail {
@@ -80,7 +81,9 @@ std::map<std::string, std::string> CollectMtInfo() {
 }  // namespace hostref
 
 bool CMtIntf::RegMtInfoCallback(IMtInfo* callback) {
-  if (callback == nullptr) return false;
+  qvtref::HostCall call("RegMtInfoCallback", {});
+  if (call.Faulted()) return false;
+  if (callback == nullptr) return call.Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lk(hostref::detail::M().m);
   auto& callbacks = hostref::detail::M().callbacks;
   if (std::find(callbacks.begin(), callbacks.end(), callback) == callbacks.end()) {

@@ -11,6 +11,7 @@
 #include "host/ref/simwin/ProcessTable.h"
 #include "host/ref/simwin/SimwinHost.h"
 #include "host/ref/util/ProcessPlatform.h"
+#include "host/ref/util/UtilControl.h"
 #include "platform/simwin/SimServices.h"
 
 namespace qvtref {
@@ -45,7 +46,7 @@ class ProgramEnds : public qvt::CTimerEvent {
       id = m_nextId++;
       m_launches[id] = launch;
     }
-    startTimer(id, delayMs);
+    StartHostTimer(this, id, delayMs);
   }
 
   void OnTimer(uint64_t id) override {

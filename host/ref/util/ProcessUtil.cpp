@@ -39,12 +39,20 @@ bool SameImageName(const std::string& image, const std::string& name) {
 class ProcessUtilImpl : public IProcessUtil {
  public:
   int64_t GetCurrentPid() override { return qvtref::CurrentProcessPid(); }
-  int64_t GetServicePid() override { return qvtref::ServiceProcessPid(); }
+  // The service's status query failing (access denied, the service not active) gives no pid.
+  int64_t GetServicePid() override {
+    HostCall call("GetServicePid", {});
+    if (call.Faulted()) return 0;
+    return qvtref::ServiceProcessPid();
+  }
 
+  // The look-ups below take a snapshot of the processes; when it cannot be had they find none.
   bool EnumProcess(std::map<int64_t, SProcessInfo>& processes) override {
     processes.clear();
+    HostCall call("EnumProcess", {});
+    if (call.Faulted()) return false;
     std::vector<qvtref::ProcessEntry> entries;
-    if (!qvtref::ListProcesses(entries)) return false;
+    if (!qvtref::ListProcesses(entries)) return call.Fail(ERROR_NOT_ENOUGH_MEMORY);
     for (const qvtref::ProcessEntry& e : entries) {
       SProcessInfo info;
       info.nPid = e.pid;
@@ -56,6 +64,8 @@ class ProcessUtilImpl : public IProcessUtil {
   }
 
   bool IsProcessRunning(const std::string& imageName, int /*nFlag*/) override {
+    HostCall call("IsProcessRunning", [&] { return qvtref::CallArgs{{"name", imageName}}; });
+    if (call.Faulted()) return false;
     std::vector<qvtref::ProcessEntry> entries;
     qvtref::ListProcesses(entries);
     for (const qvtref::ProcessEntry& e : entries) {
@@ -68,6 +78,8 @@ class ProcessUtilImpl : public IProcessUtil {
   bool GetPidsByName(std::vector<int64_t>& pids, const std::string& imageName, int limit,
                      int /*nFlag*/) override {
     pids.clear();
+    HostCall call("GetPidsByName", [&] { return qvtref::CallArgs{{"name", imageName}}; });
+    if (call.Faulted()) return false;
     std::vector<qvtref::ProcessEntry> entries;
     qvtref::ListProcesses(entries);
     for (const qvtref::ProcessEntry& e : entries) {
@@ -85,12 +97,20 @@ class ProcessUtilImpl : public IProcessUtil {
     return call.Ok();
   }
 
+  // Opening the process fails for one that is protected (5) or has just ended (87).
   bool GetProcessPath(std::string& path, int64_t pid, int /*nFlagA*/, int /*nFlagB*/) override {
     path.clear();
-    return qvtref::ProcessImagePath(pid, path);
+    HostCall call("GetProcessPath", [&] { return qvtref::CallArgs{{"pid", std::to_string(pid)}}; });
+    if (call.Faulted()) return false;
+    if (!qvtref::ProcessImagePath(pid, path)) return call.Fail(ERROR_INVALID_PARAMETER);
+    return call.Ok();
   }
 
-  std::string GetProcessCmdLine(int64_t pid) override { return qvtref::ProcessCommandLine(pid); }
+  std::string GetProcessCmdLine(int64_t pid) override {
+    HostCall call("GetProcessCmdLine", [&] { return qvtref::CallArgs{{"pid", std::to_string(pid)}}; });
+    if (call.Faulted()) return std::string();
+    return qvtref::ProcessCommandLine(pid);
+  }
 
   bool StartProcessAndWait(const std::string& path, const std::vector<std::string>& args,
                            uint32_t timeoutMs, std::string& output, std::string& errText, int nA,

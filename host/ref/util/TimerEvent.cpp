@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/Clock.h"
+#include "host/ref/util/HostCall.h"
 #include "host/ref/util/UtilControl.h"
 
 namespace qvt {
@@ -118,16 +119,18 @@ uint64_t CTimerEvent::StringToMagicNum(const std::string& name) {
   return h == 0 ? 1 : h;  // 0 is no timer id
 }
 
-uint64_t CTimerEvent::startTimer(uint64_t id, uint64_t periodMs) {
+// The host's own timers (simulated programs' ends) start here, past the host call that a test
+// may make fail.
+static uint64_t StartTimerOf(CTimerEvent* owner, uint64_t id, uint64_t periodMs) {
   if (id == 0 || periodMs == 0) return 0;
   TimerState& s = T();
   {
     std::lock_guard<std::mutex> lk(s.m);
     for (const auto& entry : s.timers) {
-      if (entry.second.owner == this && entry.second.id == id) return 0;
+      if (entry.second.owner == owner && entry.second.id == id) return 0;
     }
     Timer t;
-    t.owner = this;
+    t.owner = owner;
     t.id = id;
     t.period = periodMs;
     t.start = CClock::MonoMs();
@@ -143,6 +146,18 @@ uint64_t CTimerEvent::startTimer(uint64_t id, uint64_t periodMs) {
   }
   s.wake.Set();
   return id;
+}
+
+uint64_t CTimerEvent::startTimer(uint64_t id, uint64_t periodMs) {
+  qvtref::HostCall call("startTimer", [&] { return qvtref::CallArgs{{"period", std::to_string(periodMs)}}; });
+  if (call.Faulted()) return 0;
+  const uint64_t started = StartTimerOf(this, id, periodMs);
+  if (started == 0) {
+    call.Fail(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  call.Ok();
+  return started;
 }
 
 bool CTimerEvent::killTimer(uint64_t id) {
@@ -166,6 +181,10 @@ bool CTimerEvent::killTimer(uint64_t id) {
 }  // namespace qvt
 
 namespace qvtref {
+
+uint64_t StartHostTimer(qvt::CTimerEvent* owner, uint64_t id, uint64_t periodMs) {
+  return qvt::StartTimerOf(owner, id, periodMs);
+}
 
 void StopTimerThread() {
   qvt::TimerState& s = qvt::T();

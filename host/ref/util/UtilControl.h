@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/HostApi.h"
+#include "host/TimerEvent.h"
 #include "host/ref/HostControl.h"
 
 namespace qvtref {
@@ -30,6 +31,10 @@ QVTUTIL_API void LogSetSink(std::function<void(const hostref::LogLine&)> sink);
 QVTUTIL_API void LogCloseFile();
 // The text a line has in the log file, without the final newline.
 QVTUTIL_API std::string FormatLogLine(const hostref::LogLine& line);
+
+// Starts a timer of the reference host itself, as startTimer does, but not as a host call: a
+// fault made for the module's timers leaves the host's own alone.
+QVTUTIL_API uint64_t StartHostTimer(qvt::CTimerEvent* owner, uint64_t id, uint64_t periodMs);
 
 // Stops the timer thread (timers stay registered; the next startTimer starts it again).
 // Never call it from a timer callback.
