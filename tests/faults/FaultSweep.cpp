@@ -37,7 +37,9 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
   static const std::map<std::string, std::vector<uint32_t>> table = {
       // Service control manager.
       {"OpenSCManagerW", {5}},
-      {"OpenServiceA", {1060, 5}},
+      // 1060 (no such service) only where the service is missing, which the machine answers
+      // itself: failing an open of a service that exists with it would make the machine lie.
+      {"OpenServiceA", {5}},
       {"CreateServiceA", {1073, 1072, 5}},
       {"StartServiceW", {1058, 577, 2, 1275, 1056}},
       {"ControlService", {1052, 1061, 1062}},

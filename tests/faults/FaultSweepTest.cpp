@@ -63,9 +63,6 @@ const std::vector<KnownException> kKnown = {
     // The protected registry keys are sent without a look at each result, and no error code
     // stands for a key the driver did not take: failing the install on it needs a new code.
     {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
-    // 1060 from OpenServiceA says the service does not exist; failing an open of a service that
-    // exists with it makes the machine lie, and the module rightly takes the driver as gone.
-    {"OpenServiceA", "", "the service manager says the running service does not exist", 1060},
     // RtlGetVersion does not fail on Windows. Failed in the middle of an install, the driver's
     // file name flips to the one of older Windows between the copy and the service's creation,
     // and the service keeps the wrong image path; each step asks the version afresh. A removal
