@@ -207,6 +207,7 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (!pDriver->SetServiceProtect(false)) {
     SG_LOG(3, "disable service protect fail, may not open driver");
   }
+  const int state = GetSelfGuardState();
   int code = 0;
   if (!pDriver->UninstallDriver(kSelfGuardServiceName, errText)) {
     code = 9;
@@ -216,10 +217,20 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (code == 0 || CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName)) {
     SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
   } else if (pDriver->IsDriverRunning(kSelfGuardServiceName)) {
-    // Service protection was switched off for a removal that did not happen: give it back.
-    const bool spStatus = !IsServiceProtectDisabled();
-    if (!pDriver->SetServiceProtect(spStatus)) {
-      SG_LOG(3, "restore service protect to %d fail after uninstall fail", spStatus ? 1 : 0);
+    if (IsDriverDeviceOpen()) {
+      // Service protection was switched off for a removal that did not happen: give it back.
+      const bool spStatus = !IsServiceProtectDisabled();
+      if (!pDriver->SetServiceProtect(spStatus)) {
+        SG_LOG(3, "restore service protect to %d fail after uninstall fail", spStatus ? 1 : 0);
+      }
+    } else if (state == SELF_GUARD_STATE_NORMAL || state == SELF_GUARD_STATE_DISABLED) {
+      // The driver this process loaded runs on, but its device could not be opened again: no
+      // event, switch or service protection reaches it. State 0 would have the loop poll a
+      // channel that is not there and every install answer "installed"; it is a loaded driver
+      // that waits for its configuration, which the next install opens and supplies.
+      SG_LOG(3, "self guard driver is running without its device after uninstall fail");
+      SetDriverConfigPendingFlag(true);
+      SetSelfGuardState(SELF_GUARD_STATE_DISABLED);
     }
   }
   // Counted: an installation that holds the lock around this keeps it.
