@@ -178,6 +178,13 @@ int CSelfGuardWorker::UninstallSelfGuardDriver(std::string& errText, bool force,
   int state = GetSelfGuardState();
   if (state != SELF_GUARD_STATE_DISABLED && state != SELF_GUARD_STATE_NORMAL && !force) {
     code = RunUninstallDriverApp(errText);
+    // The driver has stopped, but its service may be left (found stopped, or stopped and kept
+    // by the uninstall program): it goes as the forced removal deletes it. A service left in
+    // place keeps its image path, another Windows' driver file or one since removed, and every
+    // later install that starts it would fail.
+    if (code == 0 && !CMiniFilterServiceMgr::UnInstallService(kSelfGuardServiceName, errText)) {
+      code = 9;
+    }
   } else {
     SG_LOG(4, "try to uninstall self guard driver");
     code = StopAndUninstallDriver(errText);

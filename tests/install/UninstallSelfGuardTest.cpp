@@ -680,6 +680,45 @@ TEST_F(UninstallTest, ServiceNotRunningStillEndsInStateThreeWithoutTheFolder) {
   EXPECT_TRUE(VersionCleared());
 }
 
+// A stopped service left behind, here one whose image is the earlier Windows' driver file and
+// gone, is deleted by a plain removal as a forced one deletes it, so that the next install
+// creates its own and protects. A deletion the service manager refuses is no success.
+TEST_F(UninstallTest, StoppedServiceIsDeletedSoThatTheNextInstallWorks) {
+  struct Case {
+    const char* name;
+    bool deleteRefused;
+  } cases[] = {{"deleted", false}, {"deletion refused", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    WriteMachineFile(kOwnerFile, kHostProgram);
+    simwin::ServiceInfo stale;
+    stale.name = "KyrSecGuard";
+    stale.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64.sys";
+    stale.state = SERVICE_STOPPED;
+    simwin::AddService(stale);
+    if (c.deleteRefused) simwin::AddFault({"DeleteService", {}, ERROR_ACCESS_DENIED, 1});
+    Result r = Uninstall(false);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_TRUE(simwin::ProgramStarts().empty());
+    if (c.deleteRefused) {
+      EXPECT_EQ(r.code, 9);
+      EXPECT_EQ(r.text, "DeleteService fail, error code is 5");
+      EXPECT_TRUE(ServiceExists());
+      EXPECT_TRUE(SgDirExists());
+      r = Uninstall(false);
+    }
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_FALSE(ServiceExists());
+    EXPECT_FALSE(SgDirExists());
+    std::string text;
+    EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+    EXPECT_TRUE(simwin::Driver().protect);
+    ASSERT_EQ(Worker()->UninstallSelfGuard(text, true), 0) << text;
+  }
+}
+
 TEST_F(UninstallTest, ConflictingSoftwareCountsOnlyWhileTheDriverRuns) {
   DriverFromAnEarlierRun();
   const int64_t old = AddOldProgram(kOldProgram, "KyrSecGuard.exe");
