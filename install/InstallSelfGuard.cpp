@@ -258,9 +258,27 @@ int CSelfGuardWorker::ConfigureLoadedDriver(std::string& errText) {
     code = 3;
   } else {
     SG_LOG(4, "self guard driver is loaded but not configured, configure it again");
-    code = EnableOrRollBack(errText);
+    code = OpenLoadedDriver(errText);
+    if (code == 0) {
+      code = EnableOrRollBack(errText);
+    }
   }
   return EndInstall(code);
+}
+
+int CSelfGuardWorker::OpenLoadedDriver(std::string& errText) {
+  if (IsDriverDeviceOpen()) {
+    return 0;
+  }
+  // A removal that failed at the driver's stop and could not reopen its device left the driver
+  // running without a channel: open it as an install does.
+  int windowsError = 0;
+  if (!GetDriverSecGuard()->OpenDriver(kSelfGuardServiceName, GetDriverFilePath(), errText, windowsError)) {
+    CheckDriverEntryError();
+    CheckDriverMemoryLeak();
+    return MapDriverInstallError(windowsError);
+  }
+  return 0;
 }
 
 int CSelfGuardWorker::EndInstall(int code) {
@@ -280,6 +298,8 @@ int CSelfGuardWorker::InstallSelfGuard(std::string& errText, bool bAfterReboot) 
   // State 4 left by an install whose enable and rollback both failed is no disabled driver:
   // the driver this process loaded still lacks its configuration, so this install supplies it
   // instead of answering that the driver is installed.
+  // A removal that failed at the driver's stop and then lost the device leaves the same state:
+  // the install opens the device again first.
   if (GetSelfGuardState() == SELF_GUARD_STATE_DISABLED && GetDriverConfigPendingFlag()) {
     return ConfigureLoadedDriver(errText);
   }

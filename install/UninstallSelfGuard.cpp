@@ -178,6 +178,13 @@ int CSelfGuardWorker::UninstallSelfGuardDriver(std::string& errText, bool force,
   int state = GetSelfGuardState();
   if (state != SELF_GUARD_STATE_DISABLED && state != SELF_GUARD_STATE_NORMAL && !force) {
     code = RunUninstallDriverApp(errText);
+    // The driver has stopped, but its service may be left (found stopped, or stopped and kept
+    // by the uninstall program): it goes as the forced removal deletes it. A service left in
+    // place keeps its image path, another Windows' driver file or one since removed, and every
+    // later install that starts it would fail.
+    if (code == 0 && !CMiniFilterServiceMgr::UnInstallService(kSelfGuardServiceName, errText)) {
+      code = 9;
+    }
   } else {
     SG_LOG(4, "try to uninstall self guard driver");
     code = StopAndUninstallDriver(errText);
@@ -207,6 +214,7 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (!pDriver->SetServiceProtect(false)) {
     SG_LOG(3, "disable service protect fail, may not open driver");
   }
+  const int state = GetSelfGuardState();
   int code = 0;
   if (!pDriver->UninstallDriver(kSelfGuardServiceName, errText)) {
     code = 9;
@@ -216,10 +224,20 @@ int CSelfGuardWorker::StopAndUninstallDriver(std::string& errText) {
   if (code == 0 || CMiniFilterServiceMgr::IsServiceStopped(kSelfGuardServiceName)) {
     SetSelfGuardState(SELF_GUARD_STATE_REMOVED);
   } else if (pDriver->IsDriverRunning(kSelfGuardServiceName)) {
-    // Service protection was switched off for a removal that did not happen: give it back.
-    const bool spStatus = !IsServiceProtectDisabled();
-    if (!pDriver->SetServiceProtect(spStatus)) {
-      SG_LOG(3, "restore service protect to %d fail after uninstall fail", spStatus ? 1 : 0);
+    if (IsDriverDeviceOpen()) {
+      // Service protection was switched off for a removal that did not happen: give it back.
+      const bool spStatus = !IsServiceProtectDisabled();
+      if (!pDriver->SetServiceProtect(spStatus)) {
+        SG_LOG(3, "restore service protect to %d fail after uninstall fail", spStatus ? 1 : 0);
+      }
+    } else if (state == SELF_GUARD_STATE_NORMAL || state == SELF_GUARD_STATE_DISABLED) {
+      // The driver this process loaded runs on, but its device could not be opened again: no
+      // event, switch or service protection reaches it. State 0 would have the loop poll a
+      // channel that is not there and every install answer "installed"; it is a loaded driver
+      // that waits for its configuration, which the next install opens and supplies.
+      SG_LOG(3, "self guard driver is running without its device after uninstall fail");
+      SetDriverConfigPendingFlag(true);
+      SetSelfGuardState(SELF_GUARD_STATE_DISABLED);
     }
   }
   // Counted: an installation that holds the lock around this keeps it.

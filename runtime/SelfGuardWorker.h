@@ -64,6 +64,8 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
   int EnableOrRollBack(std::string& errText);
   // The install of a driver this process loaded whose configuration never completed.
   int ConfigureLoadedDriver(std::string& errText);
+  // Opens the device of that driver when this process holds none, as the install opens it.
+  int OpenLoadedDriver(std::string& errText);
   // The end of every install that got past its conditions: the recorded version, the unlock.
   int EndInstall(int code);
 

@@ -86,6 +86,7 @@ const std::map<std::string, std::vector<uint32_t>>& ErrorTable() {
       {"GetNativeSystemInfo", {}},
       // Host operations.
       {"WriteNewFile", {5, 112, 32}},
+      {"WriteNewFileData", {112}},
       {"CopyFileW", {5, 112, 32}},
       {"RemoveFile", {5, 32}},
       {"ReadFullFile", {5, 32}},

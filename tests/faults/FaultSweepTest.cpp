@@ -65,10 +65,10 @@ const std::vector<KnownException> kKnown = {
     {"", "lacks protected registry keys", "registry keys sent without a look at the results"},
     // RtlGetVersion does not fail on Windows. Failed in the middle of an install, the driver's
     // file name flips to the one of older Windows between the copy and the service's creation,
-    // and the service keeps the wrong image path; each step asks the version afresh. A removal
-    // that finds that service stopped leaves it, so the installs after it fail too (8, state 3).
+    // and the service keeps the wrong image path; each step asks the version afresh. An install
+    // retried at once starts that service again and fails (8); the removal after it deletes the
+    // stopped service, and the install after that works.
     {"RtlGetVersion", "answers 8", "the driver file name is asked afresh at each step"},
-    {"RtlGetVersion", "leaves state 3", "the driver file name is asked afresh at each step"},
 };
 
 // The update operation switches service protection off once per process: a failed attempt is

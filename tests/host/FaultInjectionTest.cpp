@@ -77,6 +77,8 @@ std::vector<FaultCase> Cases() {
   return {
       {"WriteNewFile", "WriteNewFile", {{"path", "c:/data/NEW.txt"}},
        [] { return qvt::CFileUtil::WriteNewFile("C:/Data/new.txt", "n", false); }},
+      {"WriteNewFileData", "WriteNewFileData", {{"path", "C:/Data/new.txt"}},
+       [] { return qvt::CFileUtil::WriteNewFile("C:/Data/new.txt", "new", false); }},
       {"CopyFileW", "CopyFileW", {{"to", "C:/Data/copy.txt"}},
        [] { return qvt::CFileUtil::CopyFileW("C:/Data/src.txt", "C:/Data/copy.txt"); }},
       {"RemoveFile", "RemoveFile", {{"path", "C:/Data/doomed.txt"}},

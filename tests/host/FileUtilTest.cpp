@@ -20,6 +20,7 @@ using qvt::CToolUtil;
 
 constexpr unsigned kTooLarge = 223;    // ERROR_FILE_TOO_LARGE
 constexpr unsigned kNotADir = 267;     // ERROR_DIRECTORY
+constexpr unsigned kDiskFull = 112;    // ERROR_DISK_FULL
 
 class HostFileUtilTest : public HostTest {};
 
@@ -122,6 +123,43 @@ TEST_F(HostFileUtilTest, WriteNewFileWritesExactlyTheContent) {
   // Names are found without regard to case, with either separator.
   EXPECT_TRUE(CFileUtil::IsFile("c:/DATA/OUT.BIN"));
   EXPECT_EQ(CFileUtil::ReadFullFile("c:\\data\\Out.Bin", 100), "abcd");
+}
+
+// New content replaces a file only once it is whole: a write that fails after the file was
+// made and partly written (a full disk) leaves the old content, or no file where there was none,
+// and nothing beside it. A read-only file is refused as Windows refuses to replace it.
+TEST_F(HostFileUtilTest, WriteNewFileThatFailsLeavesTheOldContent) {
+  struct Case {
+    const char* name;
+    const char* old;  // nullptr: no file before
+  } cases[] = {{"over an old file", "7"}, {"without one", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(HostPath("C:/Count"));
+    ASSERT_TRUE(CDirUtil::MakeDirPath("C:/Count"));
+    if (c.old != nullptr) PutFile("C:/Count/n", c.old);
+    simwin::AddFault({"WriteNewFileData", {{"path", "C:/Count/n"}}, kDiskFull, 1});
+    EXPECT_FALSE(CFileUtil::WriteNewFile("C:/Count/n", "12345678", false));
+    EXPECT_EQ(CToolUtil::GetLastErrorCode(), static_cast<unsigned>(kDiskFull));
+    EXPECT_EQ(simwin::CallsOf("WriteNewFile").back().result, static_cast<uint32_t>(kDiskFull));
+    if (c.old != nullptr) {
+      EXPECT_EQ(FileContent(HostPath("C:/Count/n")), c.old);
+    } else {
+      EXPECT_FALSE(HostExists("C:/Count/n"));
+    }
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(HostPath("C:/Count"))) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, c.old != nullptr ? 1u : 0u);
+    ASSERT_TRUE(CFileUtil::WriteNewFile("C:/Count/n", "8", false));
+    EXPECT_EQ(FileContent(HostPath("C:/Count/n")), "8");
+  }
+  ::chmod(HostPath("C:/Count/n").c_str(), 0444);
+  EXPECT_FALSE(CFileUtil::WriteNewFile("C:/Count/n", "9", false));
+  EXPECT_EQ(CToolUtil::GetLastErrorCode(), static_cast<unsigned>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(FileContent(HostPath("C:/Count/n")), "8");
 }
 
 TEST_F(HostFileUtilTest, CopyFileReplacesTheTarget) {

@@ -5,6 +5,7 @@
 #include "SelfGuardUtil/LockFile.h"
 #include "SelfGuardUtil/SelfGuardFlags.h"
 #include "install/InstallSteps.h"
+#include "kernel/DriverSecGuard.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "platform/simwin/SimServices.h"
 #include "platform/simwin/SimSystem.h"
@@ -392,6 +393,55 @@ TEST_F(InstallTest, TheInstallAfterAFailedRollbackConfiguresTheLoadedDriver) {
     // The next case starts from a machine without the driver.
     std::string removal;
     ASSERT_EQ(Worker()->UninstallSelfGuard(removal, true), 0) << removal;
+  }
+}
+
+// A forced removal refused at the driver's stop whose reopen of the device fails too leaves the
+// driver running with no channel to it. The state says the driver waits for its configuration
+// (4, not 0), a login does not switch it on, and the next install opens the device and
+// configures the driver without loading it again; an install whose open fails leaves it so for
+// the one after.
+TEST_F(InstallTest, TheInstallAfterARemovalLostTheDeviceOpensAndConfiguresTheDriver) {
+  struct Case {
+    const char* name;
+    bool openRefusedAtTheInstall;
+  } cases[] = {{"opened", false}, {"open refused once", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    ASSERT_EQ(Install(), 0);
+    simwin::AddFault({"ControlService", {{"name", "KyrSecGuard"}}, ERROR_ACCESS_DENIED, 1});
+    simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, ERROR_ACCESS_DENIED, 1});
+    std::string text;
+    ASSERT_EQ(Worker()->UninstallSelfGuard(text, true), 9);
+    ASSERT_TRUE(simwin::Driver().loaded);
+    EXPECT_FALSE(IsDriverDeviceOpen());
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+    EXPECT_TRUE(GetDriverConfigPendingFlag());
+    EXPECT_FALSE(Worker()->EnableSelfGuard());
+    EXPECT_FALSE(simwin::Driver().serviceProtect);
+
+    simwin::ClearCalls();
+    if (c.openRefusedAtTheInstall) {
+      simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, ERROR_ACCESS_DENIED, 1});
+      EXPECT_EQ(Install(&text), 6);
+      EXPECT_EQ(text, "open driver fail, error code is 5");
+      EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
+      EXPECT_TRUE(GetDriverConfigPendingFlag());
+    }
+    EXPECT_EQ(Install(&text), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+    EXPECT_TRUE(IsDriverDeviceOpen());
+    EXPECT_FALSE(GetDriverConfigPendingFlag());
+    EXPECT_TRUE(simwin::CallsOf("CreateServiceA").empty());
+    EXPECT_TRUE(simwin::CallsOf("StartServiceW").empty());
+    EXPECT_TRUE(simwin::CallsOf("CopyFileW").empty());
+    const simwin::DriverState d = simwin::Driver();
+    EXPECT_TRUE(d.protect);
+    EXPECT_TRUE(d.serviceProtect);
+    // The next case starts from a machine without the driver.
+    ASSERT_EQ(Worker()->UninstallSelfGuard(text, true), 0) << text;
   }
 }
 

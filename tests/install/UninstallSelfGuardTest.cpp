@@ -680,6 +680,45 @@ TEST_F(UninstallTest, ServiceNotRunningStillEndsInStateThreeWithoutTheFolder) {
   EXPECT_TRUE(VersionCleared());
 }
 
+// A stopped service left behind, here one whose image is the earlier Windows' driver file and
+// gone, is deleted by a plain removal as a forced one deletes it, so that the next install
+// creates its own and protects. A deletion the service manager refuses is no success.
+TEST_F(UninstallTest, StoppedServiceIsDeletedSoThatTheNextInstallWorks) {
+  struct Case {
+    const char* name;
+    bool deleteRefused;
+  } cases[] = {{"deleted", false}, {"deletion refused", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSelfGuardState(SELF_GUARD_STATE_OLD_STOPPED);
+    WriteMachineFile(kOwnerFile, kHostProgram);
+    simwin::ServiceInfo stale;
+    stale.name = "KyrSecGuard";
+    stale.imagePath = "\\??\\C:\\Program Files\\Orvel\\KyrSecGuard\\KyrSecGuard64.sys";
+    stale.state = SERVICE_STOPPED;
+    simwin::AddService(stale);
+    if (c.deleteRefused) simwin::AddFault({"DeleteService", {}, ERROR_ACCESS_DENIED, 1});
+    Result r = Uninstall(false);
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_REMOVED);
+    EXPECT_TRUE(simwin::ProgramStarts().empty());
+    if (c.deleteRefused) {
+      EXPECT_EQ(r.code, 9);
+      EXPECT_EQ(r.text, "DeleteService fail, error code is 5");
+      EXPECT_TRUE(ServiceExists());
+      EXPECT_TRUE(SgDirExists());
+      r = Uninstall(false);
+    }
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_FALSE(ServiceExists());
+    EXPECT_FALSE(SgDirExists());
+    std::string text;
+    EXPECT_EQ(Worker()->InstallSelfGuard(text, false), 0) << text;
+    EXPECT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_NORMAL);
+    EXPECT_TRUE(simwin::Driver().protect);
+    ASSERT_EQ(Worker()->UninstallSelfGuard(text, true), 0) << text;
+  }
+}
+
 TEST_F(UninstallTest, ConflictingSoftwareCountsOnlyWhileTheDriverRuns) {
   DriverFromAnEarlierRun();
   const int64_t old = AddOldProgram(kOldProgram, "KyrSecGuard.exe");
@@ -1003,7 +1042,7 @@ const OwnDriverCase kOwnDriverCases[] = {
     {"ProtectingWithAnOldProgramRunning", 0, true, false, {0}, "self guard is installed"},
     // This process no longer reaches the driver: the state says so, and the next install opens
     // and configures it again.
-    {"DeviceNoLongerHeld", 0, false, true, {0, 1}, ""},
+    {"DeviceNoLongerHeld", 0, false, true, {4, 1}, ""},
 };
 
 class RemoveOldOwnDriverTest : public UninstallTest, public ::testing::WithParamInterface<OwnDriverCase> {};
@@ -1018,7 +1057,8 @@ TEST_P(RemoveOldOwnDriverTest, LeavesTheStateOfTheDriverThisProcessHolds) {
     simwin::AddFault({"ControlService", {}, 1061, 1});
     simwin::AddFault({"CreateFileA", {{"path", "\\\\.\\KyrSecGuard"}}, 5, 1});
     ASSERT_EQ(Uninstall(false).code, 9);
-    ASSERT_EQ(GetSelfGuardState(), c.state);
+    // The driver runs on without a channel: it waits for the install that opens it again.
+    ASSERT_EQ(GetSelfGuardState(), SELF_GUARD_STATE_DISABLED);
   }
   const int64_t old = c.oldProgram ? AddOldProgram(kOldProgram, "KyrSecGuard.exe") : 0;
   ReleaseDriverSecGuard();  // StopWork: the channel goes, its device handle stays open

@@ -75,6 +75,34 @@ TEST_F(Win32HostTest, FilesAreWrittenReadAppendedCopiedAndRemoved) {
   EXPECT_TRUE(qvt::CDirUtil::RemoveDir(PathOf("sub"))) << "gone already";
 }
 
+// New content is written beside the file and put in its place once whole: nothing is left
+// beside it, a read-only file is refused and kept, and a missing folder gives its error.
+TEST_F(Win32HostTest, WriteNewFileReplacesWholeOrNotAtAll) {
+  const std::string f = PathOf("count");
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(f, "2", false));
+  ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(f, "3", false));
+  EXPECT_EQ("3", qvt::CFileUtil::ReadFullFile(f, 100));
+  ASSERT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_READONLY));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(qvt::CFileUtil::WriteNewFile(f, "4", false));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  EXPECT_EQ("3", qvt::CFileUtil::ReadFullFile(f, 100));
+  ASSERT_TRUE(SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_NORMAL));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(qvt::CFileUtil::WriteNewFile(PathOf("missing/count"), "1", false));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+  int entries = 0;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA(PathOf("*").c_str(), &found);
+  ASSERT_NE(INVALID_HANDLE_VALUE, search);
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") ++entries;
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  EXPECT_EQ(1, entries) << "only the file itself";
+}
+
 TEST_F(Win32HostTest, MakeDirPathStopsAtAFileInTheWay) {
   ASSERT_TRUE(qvt::CFileUtil::WriteNewFile(PathOf("f"), "x", false));
   SetLastError(0xdeadbeef);

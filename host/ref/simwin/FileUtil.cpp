@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -165,6 +166,13 @@ uint32_t RemoveTree(const std::string& windowsDir, const std::string& hostDir) {
   return first;
 }
 
+// A name beside `path`, in its folder, for content that is to replace it whole; no other
+// writer of this machine makes the same one (the process id tells processes apart).
+std::string TempPathBeside(const std::string& path) {
+  static std::atomic<uint64_t> next{0};
+  return path + "." + std::to_string(::getpid()) + "-" + std::to_string(++next) + ".tmp";
+}
+
 }  // namespace
 
 bool CFileUtil::IsFile(const std::string& path) {
@@ -198,15 +206,51 @@ bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content
   std::string host = simwin::HostPath(path);
   if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
-  if (StatHost(host, st) && S_ISDIR(st.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (bAppend ? O_APPEND : O_TRUNC);
-  Fd fd(::open(host.c_str(), flags, 0644));
-  if (fd.get() < 0) return call.Fail(WinErrorFromErrno(errno, host));
-  if (!WriteAll(fd.get(), content.data(), content.size())) {
-    return call.Fail(WinErrorFromErrno(errno, host));
+  const bool exists = StatHost(host, st);
+  if (exists && S_ISDIR(st.st_mode)) return call.Fail(ERROR_ACCESS_DENIED);
+  if (bAppend) {
+    Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644));
+    if (fd.get() < 0) return call.Fail(WinErrorFromErrno(errno, host));
+    if (!WriteAll(fd.get(), content.data(), content.size())) {
+      return call.Fail(WinErrorFromErrno(errno, host));
+    }
+    StampNow(fd.get());
+    if (fd.Close() != 0) return call.Fail(WinErrorFromErrno(errno, host));
+    return call.Ok();
   }
-  StampNow(fd.get());
-  if (fd.Close() != 0) return call.Fail(WinErrorFromErrno(errno, host));
+  // As the Win32 layer: the new content goes to a file beside the old one, which it replaces
+  // only once it is whole, so that a write that fails (a full disk) leaves the old content.
+  // Windows refuses to replace a read-only file (simwin's: no write permission for its owner).
+  if (exists && !(st.st_mode & S_IWUSR)) return call.Fail(ERROR_ACCESS_DENIED);
+  const std::string temp = TempPathBeside(host);
+  uint32_t error = 0;
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return call.Fail(WinErrorFromErrno(errno, host));
+    // The data is written in two parts, with a fault site between them that stands for a
+    // write the disk refuses after the file was made and partly written.
+    const size_t first = content.size() / 2;
+    if (!WriteAll(fd.get(), content.data(), first)) {
+      error = WinErrorFromErrno(errno, host);
+    } else {
+      HostCall data("WriteNewFileData", [&] { return qvtref::CallArgs{{"path", path}}; });
+      if (data.Faulted()) {
+        error = GetLastError();
+      } else if (!WriteAll(fd.get(), content.data() + first, content.size() - first)) {
+        error = WinErrorFromErrno(errno, host);
+        data.Fail(error);
+      } else {
+        data.Ok();
+      }
+    }
+    if (error == 0) StampNow(fd.get());
+    if (fd.Close() != 0 && error == 0) error = WinErrorFromErrno(errno, host);
+  }
+  if (error == 0 && ::rename(temp.c_str(), host.c_str()) != 0) error = WinErrorFromErrno(errno, host);
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return call.Fail(error);
+  }
   return call.Ok();
 }
 

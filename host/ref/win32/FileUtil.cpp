@@ -1,6 +1,8 @@
 // Files and folders through the Win32 file API. Paths may use "\" or "/"; Windows takes both.
 #include "host/FileUtil.h"
 
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "host/Clock.h"
@@ -83,6 +85,13 @@ DWORD RemoveTree(const std::string& dir) {
   return first;
 }
 
+// A name beside `path`, in its folder, for content that is to replace it whole; no other
+// writer makes the same one (the process id tells processes apart).
+std::string TempPathBeside(const std::string& path) {
+  static std::atomic<unsigned long> next{0};
+  return path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++next) + ".tmp";
+}
+
 }  // namespace
 
 bool CFileUtil::IsFile(const std::string& path) {
@@ -125,20 +134,42 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
 
 bool CFileUtil::WriteNewFile(const std::string& path, const std::string& content, bool bAppend) {
   HostCall call("WriteNewFile", [&] { return qvtref::CallArgs{{"path", path}}; });
+  // A new content is written to a file beside the old one and replaces it only once it is
+  // whole: opened with CREATE_ALWAYS, the old file would be emptied before the write, and a
+  // write that then failed (a full disk) would leave it empty. Appending writes in place.
+  // A file the old open refused stays refused: CREATE_ALWAYS fails with ERROR_ACCESS_DENIED
+  // on a folder and on a read-only, hidden or system file, which a move would replace.
+  DWORD attributes = 0;
+  if (!bAppend && Attributes(path, attributes) &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                     FILE_ATTRIBUTE_SYSTEM))) {
+    return call.Fail(ERROR_ACCESS_DENIED);
+  }
+  const std::string target = bAppend ? path : TempPathBeside(path);
   // Appending takes the right to write attributes too, to set the file's times.
-  HandleHolder file(CreateFileA(path.c_str(), bAppend ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
-                                FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_ALWAYS,
+  HandleHolder file(CreateFileA(target.c_str(), bAppend ? FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE,
+                                FILE_SHARE_READ, NULL, bAppend ? OPEN_ALWAYS : CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, NULL));
   if (!file.valid()) return call.Fail(GetLastError());
-  if (!WriteAll(file.get(), content.data(), content.size())) return call.Fail(GetLastError());
+  DWORD error = 0;
+  if (!WriteAll(file.get(), content.data(), content.size())) error = GetLastError();
   // File times follow the host clock, as everything timed does: on virtual time a file written
   // now carries the virtual now (the daily launch count rolls over by its last write time).
   // Set after the last write: once a handle's times are set, the file system leaves them as
-  // they are when the handle closes.
+  // they are when the handle closes. The move keeps them.
   const FILETIME now = ClockFileTime();
-  if (!SetFileTime(file.get(), NULL, &now, &now)) return call.Fail(GetLastError());
+  if (error == 0 && !SetFileTime(file.get(), NULL, &now, &now)) error = GetLastError();
+  if (error == 0 && !bAppend && !FlushFileBuffers(file.get())) error = GetLastError();
   HANDLE h = file.Release();
-  if (!CloseHandle(h)) return call.Fail(GetLastError());
+  if (!CloseHandle(h) && error == 0) error = GetLastError();
+  if (bAppend) return error == 0 ? call.Ok() : call.Fail(error);
+  if (error == 0 && !MoveFileExA(target.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+  }
+  if (error != 0) {
+    DeleteFileA(target.c_str());
+    return call.Fail(error);
+  }
   return call.Ok();
 }
 
