@@ -112,7 +112,8 @@ dict_for() {
   case "$1" in
     scenario) echo "$ROOT/fuzz/dict/scenario.dict" ;;
     config_file) echo "$ROOT/fuzz/dict/ini.dict" ;;
-    driver_event|event_log|owner_file|sp_flag_file|counter_files) echo "" ;;
+    owner_file) echo "$ROOT/fuzz/dict/owner.dict" ;;
+    driver_event|event_log|sp_flag_file|counter_files) echo "" ;;
     *) echo "$ROOT/fuzz/dict/json.dict" ;;
   esac
 }

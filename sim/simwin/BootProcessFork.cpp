@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "sim/BootProcess.h"
 #include "sim/Runner.h"
@@ -55,17 +56,25 @@ BootReport RunBootProcess(const Scenario& scenario, const RunOptions& options, c
     std::exit(0);
   }
   close(fds[1]);
-  FILE* in = fdopen(fds[0], "r");
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, in)) > 0) {
-    std::string text(line, static_cast<size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    ReadReportLine(text, tally, &report);
+  // Read to the end whatever signals this process takes meanwhile: a read they interrupt is
+  // tried again. Taken for the end of the report, it closed the pipe under the boot, which then
+  // died of SIGPIPE at its next line and was reported as a crash in the step it was on.
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      ReadReportLine(pending.substr(start, end - start), tally, &report);
+    }
+    pending.erase(0, start);
   }
-  free(line);
-  std::fclose(in);
+  // A last line without its end, from a boot that died while writing it.
+  if (!pending.empty()) ReadReportLine(pending, tally, &report);
+  close(fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,7 @@
 // The runner end to end on small scenarios: what it prints, how it fails, and that a run repeats.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <sstream>
@@ -208,6 +210,25 @@ TEST(SimRunnerTest, StepsThatCannotDoTheirWorkFail) {
   EXPECT_EQ(run.exit, 1);
   EXPECT_NE(run.out.find("FAIL step 1 \"no driver\": the driver is not loaded; the record was not queued"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("FAIL step 2: the module is not loaded"), std::string::npos) << run.out;
+}
+
+// A signal handled without SA_RESTART (a suite's interrupt handler, a profiler's timer) makes the
+// runner's reads of a boot's report fail with EINTR; taken for the report's end, they closed the
+// pipe under the boot, which died of SIGPIPE and failed a scenario that passes.
+TEST(SimRunnerTest, SignalsWhileABootRunsDoNotCutItsReportShort) {
+  struct sigaction onAlarm {};
+  onAlarm.sa_handler = [](int) {};
+  struct sigaction oldAlarm {};
+  ASSERT_EQ(sigaction(SIGALRM, &onAlarm, &oldAlarm), 0);
+  // Every millisecond: the runner waits for the boots' lines far longer than that.
+  const itimerval every = {{0, 1000}, {0, 1000}};
+  const itimerval off = {};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  SimRun run = RunSim(kLife);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &oldAlarm, nullptr);
+  EXPECT_EQ(run.exit, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("the host process of boot"), std::string::npos) << run.out;
 }
 
 TEST(SimRunnerTest, AMachineFolderIsKeptAndOnlyAnEarlierRunsIsCleared) {
