@@ -244,8 +244,10 @@ bool CLaunchPluginAfterRebootConfig::WritePluginCount(const std::string& strPlug
   if (!IsSafePluginName(strPluginName) || !WriteCounter(PluginCountPath(strPluginName), nCount)) {
     return false;
   }
-  // The total is counted once per process, by the first launch written.
+  // The total is counted once per process, by the first launch written; a launch whose count
+  // could not be added leaves it to the next one, so that no launch of the day goes uncounted.
   if (!SetTotalLaunchCountedFlag(true) && !AddTotalCount()) {
+    SetTotalLaunchCountedFlag(false);
     SG_LOG(3, "write launch count for a day fail");
     return false;
   }

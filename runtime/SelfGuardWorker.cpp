@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "SelfGuardUtil/SelfGuardFlags.h"
+#include "SelfGuardUtil/SelfGuardUtil.h"
 #include "host/Config.h"
 #include "host/MsgTransmit.h"
 #include "host/OrvelPathInfo.h"
@@ -126,7 +127,7 @@ bool CSelfGuardWorker::DisableSelfGuard() {
   qvt::CMutexLockUtil guard(&m_stateLock);
   int state = GetSelfGuardState();
   if (state == SELF_GUARD_STATE_DISABLED) {
-    return true;
+    return SwitchOffDriverWithoutDevice();
   }
   if (state != SELF_GUARD_STATE_NORMAL) {
     SG_LOG(4, "state is not normal, current state is %u", static_cast<unsigned>(state));
@@ -138,6 +139,25 @@ bool CSelfGuardWorker::DisableSelfGuard() {
     return false;
   }
   SetSelfGuardState(SELF_GUARD_STATE_DISABLED);
+  return true;
+}
+
+bool CSelfGuardWorker::SwitchOffDriverWithoutDevice() {
+  // State 4 is off, but for a driver whose removal failed at its stop and lost its device: that
+  // one still protects, and only its reopened device can switch it off. It stays waiting for the
+  // configuration the next install gives it.
+  if (!GetDriverConfigPendingFlag() || IsDriverDeviceOpen()) {
+    return true;
+  }
+  IDriverSecGuard* pDriver = GetDriverSecGuard();
+  if (pDriver == nullptr || !pDriver->IsDriverRunning(kSelfGuardServiceName)) {
+    return true;
+  }
+  std::string errText;
+  if (OpenLoadedDriver(errText) != 0 || !pDriver->SetProtect(false)) {
+    SG_LOG(3, "disalbe self guard fail");
+    return false;
+  }
   return true;
 }
 

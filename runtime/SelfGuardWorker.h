@@ -66,6 +66,8 @@ class CSelfGuardWorker : public CSingleton<CSelfGuardWorker> {
   int ConfigureLoadedDriver(std::string& errText);
   // Opens the device of that driver when this process holds none, as the install opens it.
   int OpenLoadedDriver(std::string& errText);
+  // DisableSelfGuard in state 4: reaches a driver that runs on without its device.
+  bool SwitchOffDriverWithoutDevice();
   // The end of every install that got past its conditions: the recorded version, the unlock.
   int EndInstall(int code);
 

@@ -181,6 +181,11 @@ TEST_F(LaunchBookkeeping, WritingAPluginCountFails) {
   EXPECT_FALSE(Config::WritePluginCount("kyrhips", 1));
   EXPECT_EQ(1, Config::ReadPluginCount("kyrhips"));
   EXPECT_TRUE(hostref::HasLog("write launch count for a day fail", 3));
+  // The next launch of the same process adds the day's count the failed one could not.
+  EXPECT_TRUE(Config::WritePluginCount("kyrhips", 2));
+  EXPECT_EQ(1, Config::ReadTotalCount());
+  EXPECT_TRUE(Config::WritePluginCount("kyrhips", 3));
+  EXPECT_EQ(1, Config::ReadTotalCount()) << "counted once, by the launch whose count was added";
 }
 
 TEST_F(LaunchBookkeeping, UnsafePluginNamesNeverNameAFile) {

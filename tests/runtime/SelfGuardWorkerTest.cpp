@@ -188,6 +188,7 @@ const SwitchCase kSwitchCases[] = {
     {"EnableWithoutDevice", 4, true, true, false, 4, "enalbe self guard fail"},
     {"EnableUnconfigured", 4, true, true, false, 4, "self guard driver is not configured, do not enable it", true},
     {"DisableWhenOff", 4, true, false, true, 4, ""},
+    {"DisableUnconfiguredNotRunning", 4, true, false, true, 4, "", true},
     {"DisableInitial", 2, true, false, false, 2, "state is not normal, current state is 2"},
     {"DisableOldStopped", 1, true, false, false, 1, "state is not normal, current state is 1"},
     {"DisableWithoutDevice", 0, true, false, false, 0, "disalbe self guard fail"},
