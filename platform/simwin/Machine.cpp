@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/Clock.h"
+#include "platform/simwin/Overlapped.h"
 #include "platform/simwin/SimPrograms.h"
 
 namespace simwin {
@@ -101,6 +102,7 @@ BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const Han
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  KeepSpareEvent(closed);
   simwin::FinishCall(api, 0);
   return TRUE;
 }

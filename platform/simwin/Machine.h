@@ -103,6 +103,8 @@ struct FileHandle final : HandleObject {
 // An event object; the clock's event, so that a wait for it lets virtual time pass.
 struct EventHandle final : HandleObject {
   std::shared_ptr<qvt::CClockEvent> event;
+  bool manualReset = true;
+  bool named = false;
   static constexpr char kKind[] = "event";
   const char* Kind() const override { return kKind; }
 };
@@ -201,6 +203,9 @@ struct Machine {
   // Requests pending under their OVERLAPPED, and the named events by name.
   std::map<OVERLAPPED*, PendingIo> pendingIo;
   std::map<std::string, std::weak_ptr<qvt::CClockEvent>> namedEvents;
+  // Unnamed events closed while nobody else held them, reset, for the next CreateEventA: the
+  // module creates and closes one for every driver request it makes, on every turn.
+  std::vector<std::unique_ptr<EventHandle>> spareEvents;
 
   // HKCR, HKCU, HKLM, HKU, in the order of their predefined handle values.
   std::shared_ptr<Key> roots[4];
