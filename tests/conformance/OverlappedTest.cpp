@@ -51,7 +51,9 @@ TEST_F(ConformanceEvents, ANewEventIsAsAskedWhateverWasClosedBeforeIt) {
                                           << ", new manual " << manual << " initially set " << initiallySet);
           HANDLE closed = CreateEventA(NULL, closedManual, FALSE, NULL);
           ASSERT_NE(nullptr, closed);
-          if (closedLeftSet) EXPECT_TRUE(SetEvent(closed));
+          if (closedLeftSet) {
+            EXPECT_TRUE(SetEvent(closed));
+          }
           EXPECT_TRUE(CloseHandle(closed));
 
           HANDLE event = CreateEventA(NULL, manual, initiallySet, NULL);
