@@ -22,6 +22,11 @@ namespace qvt {
 class CClockEvent;
 }
 
+// What the module's idle loop runs on every turn (its driver poll's calls, its flag file's
+// lookup), placed together in the library's hot text: a turn comes after two seconds of sleep,
+// and every code page it touches is a TLB miss and every line a fetch from memory.
+#define SIMWIN_TURN __attribute__((hot))
+
 namespace simwin::detail {
 
 // ---------------------------------------------------------------------------------------------
@@ -268,7 +273,7 @@ void SettleDeletions(const std::string& machineDir);
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);
 
 template <class T>
-T* FindHandle(Machine& m, const void* handle) {
+SIMWIN_TURN T* FindHandle(Machine& m, const void* handle) {
   auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m.handles.end()) return nullptr;
   return HandleAs<T>(it->second.get());
