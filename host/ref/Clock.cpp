@@ -82,8 +82,8 @@ struct Parker {
 };
 
 // Sleeps on `p` until it is notified, `deadline` (when given) passes or the sleep is cut short
-// for nothing; `lk` is held on entry and on return.
-void Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point* deadline) {
+// for nothing; `lk` is held on entry and on return. True when the deadline has passed.
+bool Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point* deadline) {
 #if defined(__linux__)
   const uint32_t seen = p->word.load(std::memory_order_relaxed);
   struct timespec at {};
@@ -94,15 +94,18 @@ void Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point*
     at.tv_nsec = static_cast<long>(ns % 1000000000);
   }
   lk.unlock();
-  syscall(SYS_futex, &p->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
-          deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  const long rc = syscall(SYS_futex, &p->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
+                          deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  // The kernel answers ETIMEDOUT only once the monotonic clock has reached the deadline.
+  const bool timedOut = rc != 0 && errno == ETIMEDOUT;
   lk.lock();
+  return timedOut;
 #else
-  if (deadline != nullptr) {
-    p->cv.wait_until(lk, *deadline);
-  } else {
+  if (deadline == nullptr) {
     p->cv.wait(lk);
+    return false;
   }
+  return p->cv.wait_until(lk, *deadline) == std::cv_status::timeout && Steady::now() >= *deadline;
 #endif
 }
 
@@ -288,8 +291,7 @@ void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
     Notify(s, lk);
     if (w.woken) break;
     if (!s.isVirtual && w.deadline != kNoDeadline) {
-      Park(w.parker, lk, &w.realDeadline);
-      if (!w.woken && Steady::now() >= w.realDeadline) Wake(s, &w, false);
+      if (Park(w.parker, lk, &w.realDeadline) && !w.woken) Wake(s, &w, false);
     } else {
       Park(w.parker, lk, nullptr);
     }
