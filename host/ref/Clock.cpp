@@ -10,6 +10,12 @@
 // notification goes to its thread's parker, which outlives every wait: parkers are never freed,
 // and one whose thread has ended is handed to the next new thread. A notification that arrives
 // late, at a later wait of the thread, is a spurious wake-up, which every wait loop absorbs.
+//
+// On Linux a parker is a futex word rather than a condition variable. A condition wait takes
+// its mutex back marked contended, so the unlock that follows always enters the kernel to wake
+// nobody; the idle module's main thread would pay that system call every two seconds. The futex
+// is waited on with the clock's mutex released, and the mutex is then taken back as any other
+// locker takes it.
 #include "host/Clock.h"
 
 #include <algorithm>
@@ -22,6 +28,15 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#endif
 
 namespace qvt {
 
@@ -57,8 +72,52 @@ namespace {
 
 // Where a thread sleeps while it waits on the clock.
 struct Parker {
+#if defined(__linux__)
+  // Moved on by every notification. The thread reads it under the clock's mutex before it
+  // sleeps, so a notification sent after the mutex is released keeps it from sleeping.
+  std::atomic<uint32_t> word{0};
+#else
   std::condition_variable cv;
+#endif
 };
+
+// Sleeps on `p` until it is notified, `deadline` (when given) passes or the sleep is cut short
+// for nothing; `lk` is held on entry and on return. True when the deadline has passed.
+bool Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point* deadline) {
+#if defined(__linux__)
+  const uint32_t seen = p->word.load(std::memory_order_relaxed);
+  struct timespec at {};
+  if (deadline != nullptr) {
+    // An absolute time on CLOCK_MONOTONIC, the steady clock's.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  lk.unlock();
+  const long rc = syscall(SYS_futex, &p->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
+                          deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  // The kernel answers ETIMEDOUT only once the monotonic clock has reached the deadline.
+  const bool timedOut = rc != 0 && errno == ETIMEDOUT;
+  lk.lock();
+  return timedOut;
+#else
+  if (deadline == nullptr) {
+    p->cv.wait(lk);
+    return false;
+  }
+  return p->cv.wait_until(lk, *deadline) == std::cv_status::timeout && Steady::now() >= *deadline;
+#endif
+}
+
+// Called without the clock's mutex.
+void Unpark(Parker* p) {
+#if defined(__linux__)
+  p->word.fetch_add(1, std::memory_order_relaxed);
+  syscall(SYS_futex, &p->word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+#else
+  p->cv.notify_one();
+#endif
+}
 
 struct Waiter {
   Parker* parker = nullptr;
@@ -145,7 +204,7 @@ void Notify(State& s, std::unique_lock<std::mutex>& lk) {
   thread_local std::vector<Parker*> batch;
   batch.swap(s.toNotify);
   lk.unlock();
-  for (Parker* p : batch) p->cv.notify_one();
+  for (Parker* p : batch) Unpark(p);
   batch.clear();
   lk.lock();
 }
@@ -232,12 +291,9 @@ void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
     Notify(s, lk);
     if (w.woken) break;
     if (!s.isVirtual && w.deadline != kNoDeadline) {
-      if (w.parker->cv.wait_until(lk, w.realDeadline) == std::cv_status::timeout && !w.woken &&
-          Steady::now() >= w.realDeadline) {
-        Wake(s, &w, false);
-      }
+      if (Park(w.parker, lk, &w.realDeadline) && !w.woken) Wake(s, &w, false);
     } else {
-      w.parker->cv.wait(lk);
+      Park(w.parker, lk, nullptr);
     }
   }
 }

@@ -804,18 +804,22 @@ struct LastMapped {
 
 }  // namespace
 
-std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPath, nullptr); }
+namespace {
 
-std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
-  if (facts) *facts = HostPathFacts();
+// Maps `windowsPath` into `host` and tells whether the mapping proved the file absent; the host
+// path of an absent file is left out unless `hostOfAbsent`.
+SIMWIN_TURN bool MapHostPath(const std::string& windowsPath, bool hostOfAbsent, std::string& host) {
   thread_local LastMapped last;
   // Read before the machine's folder below: an answer worked out on a newer machine is never
   // kept under an older one's number.
   const uint64_t machine = detail::g_machineSerial.load();
   const uint64_t now = detail::FolderListingGeneration();
+  const auto answer = [&](const MappedPath& a) {
+    if (hostOfAbsent || !a.absent) host = a.host;
+    return a.absent;
+  };
   if (last.answer.generation == now && last.machine == machine && last.windowsPath == windowsPath) {
-    if (facts) facts->absent = last.answer.absent;
-    return last.answer.host;
+    return answer(last.answer);
   }
   // The key of a kept answer is built in a buffer of the thread's own, which keeps its room from
   // one call to the next: the answer is most often kept, and the lookup then makes no text but
@@ -829,34 +833,48 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   }
   keyBuffer += '\n';
   keyBuffer += windowsPath;
-  const auto keep = [&](const MappedPath& answer) {
+  const auto keep = [&](const MappedPath& a) {
     last.machine = machine;
     last.windowsPath = windowsPath;
-    last.answer = answer;
+    last.answer = a;
   };
   {
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     auto it = g_mapped->find(keyBuffer);
     if (it != g_mapped->end() && it->second.generation == now) {
-      if (facts) facts->absent = it->second.absent;
       keep(it->second);
-      return it->second.host;
+      return answer(it->second);
     }
   }
   const std::string key = keyBuffer;
   const detail::WinPath path = detail::ParseWindowsPath(windowsPath);
-  if (path.kind != detail::PathKind::kDrive) return "";
+  if (path.kind != detail::PathKind::kDrive) return false;
   uint64_t generation = 0;
   const detail::Resolved where = detail::ResolveHost(key.substr(0, dirSize), path, &generation);
-  if (facts) facts->absent = where.lastAbsent;
+  const MappedPath mapped{generation, where.host, where.lastAbsent};
   if (generation != 0) {
-    const MappedPath answer{generation, where.host, where.lastAbsent};
-    keep(answer);
+    keep(mapped);
     std::lock_guard<std::mutex> lock(g_mappedMutex);
     if (g_mapped->size() >= kMaxMappedPaths) g_mapped->clear();
-    (*g_mapped)[key] = answer;
+    (*g_mapped)[key] = mapped;
   }
-  return where.host;
+  return answer(mapped);
+}
+
+}  // namespace
+
+std::string HostPath(const std::string& windowsPath) { return HostPath(windowsPath, nullptr); }
+
+std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
+  std::string host;
+  const bool absent = MapHostPath(windowsPath, true, host);
+  if (facts) *facts = HostPathFacts{absent};
+  return host;
+}
+
+SIMWIN_TURN bool HostPathOfExisting(const std::string& windowsPath, std::string& host) {
+  host.clear();
+  return !MapHostPath(windowsPath, false, host);
 }
 
 uint32_t DeleteMachineFile(const std::string& windowsPath) { return detail::DeleteFileNamed(windowsPath); }
@@ -947,7 +965,7 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   return r.handle;
 }
 
-SIMWIN_API BOOL WINAPI CloseHandle(HANDLE hObject) {
+SIMWIN_API SIMWIN_TURN BOOL WINAPI CloseHandle(HANDLE hObject) {
   static const char kApi[] = "CloseHandle";
   if (auto fault = simwin::EnterCall(kApi, [&] {
         return simwin::CallArgs{{"handle", simwin::detail::HandleText(hObject)},

@@ -116,7 +116,7 @@ struct Cache {
 };
 
 // Never destroyed: lookups may still run while static objects are destroyed.
-Cache& C() {
+SIMWIN_TURN Cache& C() {
   static Cache* c = [] {
     auto* made = new Cache;
     // The mutex is held across fork, so that the child never inherits it locked.
@@ -206,7 +206,7 @@ void DropAll(Cache& c) {
 }
 
 // Takes the queued events; any of them may concern a kept listing.
-void Drain(Cache& c) {
+SIMWIN_TURN void Drain(Cache& c) {
   if (c.forked) {
     // Closing the inherited descriptor leaves the parent's queue and watches as they are.
     c.forked = false;
@@ -363,7 +363,7 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
   return names;
 }
 
-uint64_t FolderListingGeneration() {
+SIMWIN_TURN uint64_t FolderListingGeneration() {
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);

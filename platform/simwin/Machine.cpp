@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/Clock.h"
+#include "platform/simwin/Overlapped.h"
 #include "platform/simwin/SimPrograms.h"
 
 namespace simwin {
@@ -85,7 +86,7 @@ std::string HandleText(const void* handle) {
   return std::to_string(reinterpret_cast<uintptr_t>(handle));
 }
 
-BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*)) {
+SIMWIN_TURN BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*)) {
   std::unique_ptr<HandleObject> closed;
   {
     Locked m;
@@ -101,6 +102,7 @@ BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const Han
     SetError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  KeepSpareEvent(closed);
   simwin::FinishCall(api, 0);
   return TRUE;
 }
@@ -125,7 +127,7 @@ Machine::Machine(std::string machineDir) : dir(std::move(machineDir)) {
   uptimeAtBootMs = kDefaultUptimeAtResetMs;
 }
 
-Locked::Locked() : lock_(g_mutex) {
+SIMWIN_TURN Locked::Locked() : lock_(g_mutex) {
   if (!g_machine) {
     // Making the machine reads the host clock: not under the lock.
     lock_.unlock();
@@ -162,7 +164,7 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh) {
   delete old;  // closes the old machine's host descriptors
 }
 
-uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
+SIMWIN_TURN uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
   uintptr_t value = g_nextHandle;
   g_nextHandle += 4;
   m.handles.Add(value, std::move(object));
@@ -309,9 +311,9 @@ size_t OpenHandleCount() {
 
 // These cannot fail and the module calls them in loops: they are neither recorded nor open to
 // fault injection.
-SIMWIN_API DWORD WINAPI GetLastError(void) { return simwin::detail::t_lastError; }
+SIMWIN_API SIMWIN_TURN DWORD WINAPI GetLastError(void) { return simwin::detail::t_lastError; }
 
-SIMWIN_API void WINAPI SetLastError(DWORD dwErrCode) { simwin::detail::t_lastError = dwErrCode; }
+SIMWIN_API SIMWIN_TURN void WINAPI SetLastError(DWORD dwErrCode) { simwin::detail::t_lastError = dwErrCode; }
 
 SIMWIN_API DWORD WINAPI GetCurrentProcessId(void) {
   return static_cast<DWORD>(simwin::CurrentProcessId());

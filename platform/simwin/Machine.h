@@ -22,6 +22,11 @@ namespace qvt {
 class CClockEvent;
 }
 
+// What the module's idle loop runs on every turn (its driver poll's calls, its flag file's
+// lookup), placed together in the library's hot text: a turn comes after two seconds of sleep,
+// and every code page it touches is a TLB miss and every line a fetch from memory.
+#define SIMWIN_TURN __attribute__((hot))
+
 namespace simwin::detail {
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +108,8 @@ struct FileHandle final : HandleObject {
 // An event object; the clock's event, so that a wait for it lets virtual time pass.
 struct EventHandle final : HandleObject {
   std::shared_ptr<qvt::CClockEvent> event;
+  bool manualReset = true;
+  bool named = false;
   static constexpr char kKind[] = "event";
   const char* Kind() const override { return kKind; }
 };
@@ -201,6 +208,9 @@ struct Machine {
   // Requests pending under their OVERLAPPED, and the named events by name.
   std::map<OVERLAPPED*, PendingIo> pendingIo;
   std::map<std::string, std::weak_ptr<qvt::CClockEvent>> namedEvents;
+  // Unnamed events closed while nobody else held them, reset, for the next CreateEventA: the
+  // module creates and closes one for every driver request it makes, on every turn.
+  std::vector<std::unique_ptr<EventHandle>> spareEvents;
 
   // HKCR, HKCU, HKLM, HKU, in the order of their predefined handle values.
   std::shared_ptr<Key> roots[4];
@@ -263,7 +273,7 @@ void SettleDeletions(const std::string& machineDir);
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);
 
 template <class T>
-T* FindHandle(Machine& m, const void* handle) {
+SIMWIN_TURN T* FindHandle(Machine& m, const void* handle) {
   auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m.handles.end()) return nullptr;
   return HandleAs<T>(it->second.get());

@@ -1,6 +1,7 @@
 // Events, waits and the completion of overlapped requests (GetOverlappedResult).
 #include "platform/simwin/Overlapped.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/Clock.h"
@@ -20,14 +21,14 @@ void Finish(PendingIo& p, OVERLAPPED* overlapped) {
 
 }  // namespace
 
-ULONG_PTR NtStatusOf(DWORD error) {
+SIMWIN_TURN ULONG_PTR NtStatusOf(DWORD error) {
   if (error == 0) return 0;
   if (error == ERROR_IO_PENDING) return STATUS_PENDING;
   if (error == ERROR_HANDLE_EOF) return kStatusEndOfFile;
   return kNtWin32 | (error & 0xFFFF);
 }
 
-DWORD ErrorOfNtStatus(ULONG_PTR status) {
+SIMWIN_TURN DWORD ErrorOfNtStatus(ULONG_PTR status) {
   if (status == 0) return 0;
   if (status == STATUS_PENDING) return ERROR_IO_PENDING;
   if (status == kStatusEndOfFile) return ERROR_HANDLE_EOF;
@@ -35,13 +36,13 @@ DWORD ErrorOfNtStatus(ULONG_PTR status) {
   return ERROR_INVALID_FUNCTION;  // no other status is ever written here
 }
 
-std::shared_ptr<qvt::CClockEvent> OverlappedEvent(Machine& m, const OVERLAPPED* overlapped) {
+SIMWIN_TURN std::shared_ptr<qvt::CClockEvent> OverlappedEvent(Machine& m, const OVERLAPPED* overlapped) {
   if (overlapped == nullptr || overlapped->hEvent == NULL) return nullptr;
   auto* event = FindHandle<EventHandle>(m, overlapped->hEvent);
   return event ? event->event : nullptr;
 }
 
-void WriteCompletion(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
+SIMWIN_TURN void WriteCompletion(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
   overlapped->Internal = NtStatusOf(error);
   overlapped->InternalHigh = bytes;
 }
@@ -76,6 +77,18 @@ std::vector<std::shared_ptr<qvt::CClockEvent>> CompletePendingOnEvent(Machine& m
   return toSet;
 }
 
+SIMWIN_TURN void KeepSpareEvent(std::unique_ptr<HandleObject>& closed) {
+  constexpr size_t kSpareEvents = 4;
+  auto* handle = HandleAs<EventHandle>(closed.get());
+  // Out of the table, the handle's copy is the only way to the event unless another is held.
+  if (handle == nullptr || handle->named || handle->event.use_count() != 1) return;
+  handle->event->Reset();  // the clock's lock: not under the machine's
+  Locked m;
+  if (m->spareEvents.size() >= kSpareEvents) return;
+  m->spareEvents.emplace_back(handle);
+  closed.release();
+}
+
 void DropPendingOfClosedHandles(Machine& m) {
   // Windows cancels them; the caller may no longer hold the OVERLAPPED, so nothing is written.
   for (auto it = m.pendingIo.begin(); it != m.pendingIo.end();) {
@@ -88,7 +101,7 @@ void DropPendingOfClosedHandles(Machine& m) {
 
 namespace d = simwin::detail;
 
-SIMWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+SIMWIN_API SIMWIN_TURN HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                       BOOL bInitialState, LPCSTR lpName) {
   (void)lpEventAttributes;
   static const char kApi[] = "CreateEventA";
@@ -103,19 +116,35 @@ SIMWIN_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, B
     return NULL;
   }
   DWORD error = 0;
-  auto handle = std::make_unique<d::EventHandle>();
+  const bool manualReset = bManualReset != FALSE;
   uintptr_t value = 0;
   {
     d::Locked m;
-    // A named event that exists is opened again; its settings stay as they were.
-    if (!name.empty()) {
-      auto it = m->namedEvents.find(name);
-      if (it != m->namedEvents.end()) handle->event = it->second.lock();
-      if (handle->event) error = ERROR_ALREADY_EXISTS;
+    std::unique_ptr<d::EventHandle> handle;
+    if (name.empty() && !bInitialState) {
+      // A spare is reset, and unnamed as this one.
+      auto& spares = m->spareEvents;
+      auto it = std::find_if(spares.begin(), spares.end(),
+                             [&](const std::unique_ptr<d::EventHandle>& e) { return e->manualReset == manualReset; });
+      if (it != spares.end()) {
+        handle = std::move(*it);
+        spares.erase(it);
+      }
     }
-    if (!handle->event) {
-      handle->event = std::make_shared<qvt::CClockEvent>(bManualReset != FALSE, bInitialState != FALSE);
-      if (!name.empty()) m->namedEvents[name] = handle->event;
+    if (!handle) {
+      handle = std::make_unique<d::EventHandle>();
+      handle->manualReset = manualReset;
+      handle->named = !name.empty();
+      // A named event that exists is opened again; its settings stay as they were.
+      if (!name.empty()) {
+        auto it = m->namedEvents.find(name);
+        if (it != m->namedEvents.end()) handle->event = it->second.lock();
+        if (handle->event) error = ERROR_ALREADY_EXISTS;
+      }
+      if (!handle->event) {
+        handle->event = std::make_shared<qvt::CClockEvent>(manualReset, bInitialState != FALSE);
+        if (!name.empty()) m->namedEvents[name] = handle->event;
+      }
     }
     value = d::AddHandle(*m, std::move(handle));
   }

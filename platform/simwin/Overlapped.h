@@ -29,6 +29,10 @@ void AddPending(Machine& m, OVERLAPPED* overlapped, PendingIo pending);
 std::vector<std::shared_ptr<qvt::CClockEvent>> CompletePending(Machine& m, OVERLAPPED* overlapped);
 std::vector<std::shared_ptr<qvt::CClockEvent>> CompletePendingOnEvent(Machine& m, const qvt::CClockEvent* event);
 
+// Keeps a closed event handle for reuse when it is unnamed and nobody else holds its event (a
+// waiter, a pending request); otherwise leaves it to the caller to free. Machine unlocked.
+void KeepSpareEvent(std::unique_ptr<HandleObject>& closed);
+
 // Drops the pending requests of handles no longer in the table.
 void DropPendingOfClosedHandles(Machine& m);
 

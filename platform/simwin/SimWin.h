@@ -44,6 +44,11 @@ struct HostPathFacts {
   bool absent = false;
 };
 std::string HostPath(const std::string& windowsPath, HostPathFacts* facts);
+// For an open of a file that must exist: false, with `host` left empty, when the mapping proves
+// the file absent (what HostPathFacts::absent says); otherwise true with the host path in `host`
+// (empty for a path not on a drive letter). An absent file's host path is not copied out: the
+// module looks for its flag file on every turn, and it is nearly always absent.
+bool HostPathOfExisting(const std::string& windowsPath, std::string& host);
 
 // Deletes a file as DeleteFileA does (share modes, pending deletion, running driver images), for
 // the host's file removal; returns 0 or the Windows error code. Neither recorded nor faulted.

@@ -40,6 +40,35 @@ TEST_F(ConformanceEvents, ManualResetStaysSetAutoResetReleasesOneWait) {
   EXPECT_TRUE(CloseHandle(automatic));
 }
 
+// An event made after others were closed (the last one left set, or not) is as it was asked
+// for, whatever the closed ones were: its own initial state and its own kind of reset.
+TEST_F(ConformanceEvents, ANewEventIsAsAskedWhateverWasClosedBeforeIt) {
+  for (BOOL closedManual : {TRUE, FALSE}) {
+    for (BOOL closedLeftSet : {TRUE, FALSE}) {
+      for (BOOL manual : {TRUE, FALSE}) {
+        for (BOOL initiallySet : {TRUE, FALSE}) {
+          SCOPED_TRACE(testing::Message() << "closed manual " << closedManual << " left set " << closedLeftSet
+                                          << ", new manual " << manual << " initially set " << initiallySet);
+          HANDLE closed = CreateEventA(NULL, closedManual, FALSE, NULL);
+          ASSERT_NE(nullptr, closed);
+          if (closedLeftSet) {
+            EXPECT_TRUE(SetEvent(closed));
+          }
+          EXPECT_TRUE(CloseHandle(closed));
+
+          HANDLE event = CreateEventA(NULL, manual, initiallySet, NULL);
+          ASSERT_NE(nullptr, event);
+          EXPECT_EQ(initiallySet != FALSE, Signalled(event));
+          EXPECT_TRUE(SetEvent(event));
+          EXPECT_TRUE(Signalled(event));
+          EXPECT_EQ(manual != FALSE, Signalled(event)) << "a wait clears only an auto-reset event";
+          EXPECT_TRUE(CloseHandle(event));
+        }
+      }
+    }
+  }
+}
+
 // A file opened for overlapped I/O (or not), an event for its requests.
 class ConformanceOverlapped : public ConformanceTest, public ::testing::WithParamInterface<DWORD> {
  protected:

@@ -579,6 +579,23 @@ TEST_F(SimwinDriverOverlapped, PendedFailureGivesItsErrorAtCompletion) {
   EXPECT_EQ(0u, bytes);
 }
 
+// An event closed while a request still waits to set it is not the next event made: that one
+// stays clear when the old request completes.
+TEST_F(SimwinDriverOverlapped, AnEventClosedUnderAPendingRequestIsNotHandedOutAgain) {
+  simwin::PendDriverRequests(1);
+  uint32_t on = 1;
+  EXPECT_FALSE(DeviceIoControl(device_, IOCTL_SET_PROTECT, &on, 4, NULL, 0, NULL, &overlapped_));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+  EXPECT_TRUE(CloseHandle(event_));
+  event_ = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ASSERT_NE(nullptr, event_);
+
+  DWORD bytes = 0xDEAD;
+  EXPECT_TRUE(GetOverlappedResult(device_, &overlapped_, &bytes, TRUE));
+  EXPECT_TRUE(simwin::Driver().protect);
+  EXPECT_FALSE(Signalled()) << "the completion set the closed event, not this one";
+}
+
 TEST_F(SimwinDriverOverlapped, ClosingTheHandleDropsItsPendingRequest) {
   simwin::PendDriverRequests(1);
   EXPECT_FALSE(DeviceIoControl(device_, IOCTL_NOTIFY, NULL, 0, NULL, 0, NULL, &overlapped_));

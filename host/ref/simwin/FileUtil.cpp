@@ -190,11 +190,10 @@ bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t
   out.clear();
   HostCall call("ReadFullFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;
-  simwin::HostPathFacts facts;
-  std::string host = simwin::HostPath(path, &facts);
-  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
+  std::string host;
   // What the open would meet, known without it: ENOENT in a folder.
-  if (facts.absent) return call.Fail(ERROR_FILE_NOT_FOUND);
+  if (!simwin::HostPathOfExisting(path, host)) return call.Fail(ERROR_FILE_NOT_FOUND);
+  if (host.empty()) return call.Fail(ERROR_PATH_NOT_FOUND);
   uint32_t error = 0;
   if (!ReadHostFile(host, out, maxBytes, &error)) return call.Fail(error);
   return call.Ok();
