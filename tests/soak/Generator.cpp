@@ -539,18 +539,21 @@ class CGenerator {
     }
   }
 
+  // The agent puts its self-guard program back (a removal takes the folder with it), and the
+  // driver is installed.
+  void ProgramBackAndInstall(Episode& e) {
+    Json::Value f(Json::objectValue);
+    f["path"] = kSelfGuardProgram;
+    f["text"] = "self-guard program";
+    e.steps.push_back(Step("file", f));
+    InstallNow(e);
+  }
+
   void Reboot(Episode& e) {
     static const std::vector<std::string> kindsOf = {"clean", "clean", "clean", "unexpected", "crash"};
     // Often the driver is installed when the machine goes down, so that the next boot decides
     // on relaunching it.
-    if (Chance(m_cycle, 0.6)) {
-      // The agent puts its self-guard program back (a removal takes the folder with it).
-      Json::Value f(Json::objectValue);
-      f["path"] = kSelfGuardProgram;
-      f["text"] = "self-guard program";
-      e.steps.push_back(Step("file", f));
-      InstallNow(e);
-    }
+    if (Chance(m_cycle, 0.6)) ProgramBackAndInstall(e);
     Json::Value r(Json::objectValue);
     // Also after a boot in which the agent's service never started the module: the clean-shutdown
     // marker of the boot before is then still there, and the System log must date it.
@@ -700,11 +703,7 @@ class CGenerator {
 
   // The driver installed, a clean reboot soon after, and StopWork as the start relaunches it.
   void RelaunchThenStop(Episode& e) {
-    Json::Value f(Json::objectValue);
-    f["path"] = kSelfGuardProgram;
-    f["text"] = "self-guard program";
-    e.steps.push_back(Step("file", f));
-    InstallNow(e);
+    ProgramBackAndInstall(e);
     Json::Value r(Json::objectValue);
     r["kind"] = "clean";
     const uint64_t bootMs = Between(m_cycle, 20, 90) * 1000;
