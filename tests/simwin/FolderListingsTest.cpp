@@ -370,5 +370,50 @@ TEST_F(SimwinFolderListings, AMachineFolderReachedAnotherWayIsListedAgain) {
   EXPECT_TRUE(absent);
 }
 
+// A folder inside the drive moved aside, by hand, and another made at its old path: the moved
+// folder is still the same inode under the same watch, and what changes in it later must not
+// be taken into the listing of the folder now at the old path.
+TEST_F(SimwinFolderListings, AFolderMovedAsideKeepsItsChangesToItself) {
+  simwin::HostPathFacts facts;
+  WriteHostFile("C/Data/Keep", "old");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  std::filesystem::rename(Dir() + "/C/Data", Dir() + "/C/Moved");
+  WriteHostFile("C/Data/Keep", "new");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  EXPECT_FALSE(facts.absent);
+
+  // The same name goes from the folder moved aside, and another comes to it.
+  std::filesystem::remove(Dir() + "/C/Moved/Keep");
+  WriteHostFile("C/Moved/Ghost", "1");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  EXPECT_FALSE(facts.absent) << "C:\\Data\\Keep is there";
+  EXPECT_EQ(Dir() + "/C/Data/ghost", simwin::HostPath("C:\\data\\ghost", &facts));
+  EXPECT_TRUE(facts.absent) << "Ghost is only in the folder moved aside";
+  std::string host;
+  EXPECT_TRUE(simwin::HostPathOfExisting("C:\\data\\keep", host));
+}
+
+// A link inside the drive leads outside it; the folder its target lies in is moved aside and
+// another laid out in its place. Nothing changes in the link's folder or in the folder the
+// link reached, yet the link now leads to other names.
+TEST_F(SimwinFolderListings, ALinkInTheDriveWhoseTargetsFolderIsReplacedIsListedAgain) {
+  std::filesystem::create_directories(Dir() + "/store/shared");
+  std::ofstream(Dir() + "/store/shared/Old") << "1";
+  std::filesystem::create_directories(Dir() + "/C");
+  std::filesystem::create_directory_symlink(Dir() + "/store/shared", Dir() + "/C/Shared");
+  simwin::HostPathFacts facts;
+  EXPECT_EQ(Dir() + "/C/Shared/Old", simwin::HostPath("C:\\shared\\old", &facts));
+  EXPECT_EQ(Dir() + "/C/Shared/new", simwin::HostPath("C:\\shared\\new", &facts));
+  EXPECT_TRUE(facts.absent);
+
+  std::filesystem::rename(Dir() + "/store", Dir() + "/store.aside");
+  std::filesystem::create_directories(Dir() + "/store/shared");
+  std::ofstream(Dir() + "/store/shared/New") << "1";
+  EXPECT_EQ(Dir() + "/C/Shared/New", simwin::HostPath("C:\\shared\\new", &facts));
+  EXPECT_FALSE(facts.absent) << "the file is there";
+  EXPECT_EQ(Dir() + "/C/Shared/old", simwin::HostPath("C:\\shared\\old", &facts));
+  EXPECT_TRUE(facts.absent) << "Old went with the folder moved aside";
+}
+
 }  // namespace
 }  // namespace simwintest
