@@ -52,6 +52,7 @@ constexpr uint32_t kStepMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | 
 constexpr int kMaxLinks = 40;
 // Past this many watches everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
+// Listings kept of one folder, by the paths links lead to it by.
 constexpr size_t kMaxPathsPerWatch = 64;
 
 // The names of a folder that fold alike: the first in byte order, and any others.
@@ -81,6 +82,7 @@ struct Names {
 struct Listing {
   std::unordered_map<std::string, Names> byFolded;  // by folded name
   bool searchable = false;  // the caller could search it (open a name in it) when listed
+  int wd = -1;              // the watch it was read under
 
   void Add(const std::string& name) {
     auto [it, added] = byFolded.try_emplace(FoldCase(name));
@@ -100,10 +102,11 @@ struct Cache {
   bool forked = false;       // fd is the parent's
   // By host path, in order, so that the listings below a name are next to one another.
   std::map<std::string, Listing> folders;
-  // The watches on the queue, each with the paths it has been listed by since every listing was
-  // last dropped (more than one when links lead to one folder by several paths, or the folder
-  // moved): what a path names may change while its listing is not kept, and the listings below
-  // it must go all the same. Forgetting the listings leaves the watches in place:
+  // The watches on the queue, each with the paths of the listings kept under it (more than one
+  // when links lead to one folder by several paths). A listing leaves its watch's paths when it
+  // is dropped: a folder moved aside is no longer what its old path names, and what changes in
+  // it later must not reach the folder laid out at that path. Forgetting the listings leaves the
+  // watches in place:
   // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
   // new machine on the same folder looks the same folders up again (adding a watch that exists
   // changes nothing). A watch goes when its folder does.
@@ -139,12 +142,19 @@ void Forget(Cache& c) {
 
 bool Searchable(const std::string& dir) { return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0; }
 
-// Drops every listing whose path is `path` or lies below it.
+// Drops every listing whose path is `path` or lies below it, and its path from its watch.
 void ForgetBelow(Cache& c, const std::string& path) {
   for (auto it = c.folders.lower_bound(path); it != c.folders.end() && it->first.compare(0, path.size(), path) == 0;) {
     const bool below = it->first.size() == path.size() || it->first[path.size()] == '/';
     auto next = std::next(it);
-    if (below) c.folders.erase(it);
+    if (below) {
+      auto watch = c.watches.find(it->second.wd);
+      if (watch != c.watches.end()) {
+        std::vector<std::string>& paths = watch->second;
+        paths.erase(std::remove(paths.begin(), paths.end(), it->first), paths.end());
+      }
+      c.folders.erase(it);
+    }
     it = next;
   }
 }
@@ -173,7 +183,9 @@ void Take(Cache& c, const inotify_event& event) {
   if (watch == c.watches.end()) return;
   const bool nameChanged = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
   if (event.len > 0 && !nameChanged) return;
-  for (const std::string& dir : watch->second) {
+  // Dropping listings takes their paths off the watches, this one's too.
+  const std::vector<std::string> paths = watch->second;
+  for (const std::string& dir : paths) {
     if (event.len == 0) {
       // Of its attributes only its search permission matters (its times change with every
       // name in it, and their writers set them).
@@ -189,7 +201,7 @@ void Take(Cache& c, const inotify_event& event) {
     // The listing may have been read before the change or after it: adding a name it holds or
     // removing one it lacks changes nothing, so the listing ends as the folder is.
     auto kept = c.folders.find(dir);
-    if (kept == c.folders.end()) continue;
+    if (kept == c.folders.end() || kept->second.wd != event.wd) continue;
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) kept->second.Add(name);
     else kept->second.Remove(name);
   }
@@ -326,11 +338,10 @@ const Listing* Folder(Cache& c, const std::string& dir, bool isBase, Listing* sc
   std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
-  if (std::find(watched.begin(), watched.end(), dir) == watched.end()) {
-    // A folder moved about a great deal: start over rather than drag its old paths along.
-    if (watched.size() >= kMaxPathsPerWatch) Forget(c);
-    watched.push_back(dir);
-  }
+  // Links leading to one folder by a great many paths: start over.
+  if (watched.size() >= kMaxPathsPerWatch) Forget(c);
+  fresh.wd = wd;
+  watched.push_back(dir);
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 

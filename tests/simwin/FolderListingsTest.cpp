@@ -415,5 +415,49 @@ TEST_F(SimwinFolderListings, ALinkInTheDriveWhoseTargetsFolderIsReplacedIsListed
   EXPECT_TRUE(facts.absent) << "Old went with the folder moved aside";
 }
 
+// The step after a folder moves inside the drive: moved again, moved back over a folder made at
+// its path, and a folder below it, whose own watch hears nothing of the move. Each change is
+// followed by a lookup that must find the names as they are on disk.
+TEST_F(SimwinFolderListings, AFolderMovedAboutIsFollowedWherever) {
+  WriteHostFile("C/Data/Inner/Keep", "old");
+  auto look = [](const std::string& windowsPath) {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath(windowsPath, &facts);
+    return facts.absent ? std::string("absent") : host.substr(host.rfind("/C/") + 3);
+  };
+  const std::string c = Dir() + "/C";
+  EXPECT_EQ("Data/Inner/Keep", look("C:\\data\\inner\\keep"));
+  const struct {
+    std::function<void()> change;
+    const char* windowsPath;
+    const char* found;
+  } steps[] = {
+      // Moved aside with the folder inside it, and the same path laid out again.
+      {[&] { std::filesystem::rename(c + "/Data", c + "/Moved"); }, "C:\\moved\\inner\\keep", "Moved/Inner/Keep"},
+      {[&] { WriteHostFile("C/Data/Inner/Keep", "new"); }, "C:\\data\\inner\\keep", "Data/Inner/Keep"},
+      {[&] { std::filesystem::remove(c + "/Moved/Inner/Keep"); }, "C:\\data\\inner\\keep", "Data/Inner/Keep"},
+      {[&] { WriteHostFile("C/Moved/Inner/Ghost", "1"); }, "C:\\data\\inner\\ghost", "absent"},
+      {[] {}, "C:\\moved\\inner\\ghost", "Moved/Inner/Ghost"},
+      // Moved a second time: what changes in it is seen at its newest path only.
+      {[&] { std::filesystem::rename(c + "/Moved", c + "/Twice"); }, "C:\\twice\\inner\\ghost", "Twice/Inner/Ghost"},
+      {[&] { WriteHostFile("C/Twice/Inner/Later", "1"); }, "C:\\twice\\inner\\later", "Twice/Inner/Later"},
+      {[] {}, "C:\\data\\inner\\later", "absent"},
+      {[] {}, "C:\\moved\\inner\\later", "moved/inner/later"},  // no such folder: as given
+      // Moved back over the folder made at its path: its changes reach that path again.
+      {[&] {
+         std::filesystem::remove_all(c + "/Data");
+         std::filesystem::rename(c + "/Twice", c + "/Data");
+       },
+       "C:\\data\\inner\\keep", "absent"},
+      {[&] { WriteHostFile("C/Data/Inner/KEEP", "back"); }, "C:\\data\\inner\\keep", "Data/Inner/KEEP"},
+      {[&] { std::filesystem::remove(c + "/Data/Inner/Ghost"); }, "C:\\data\\inner\\ghost", "absent"},
+      {[] {}, "C:\\twice\\inner\\later", "twice/inner/later"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(step.found, look(step.windowsPath)) << step.windowsPath;
+  }
+}
+
 }  // namespace
 }  // namespace simwintest
