@@ -12,10 +12,12 @@
 //
 // What a drive's folder is reached through is watched as well: each folder above it up to the
 // root, and each symbolic link on the way with the folders its target is reached through, for
-// moving or going. The machine's folder moved aside and another laid out at the same path, or a
-// link to it pointed elsewhere, changes no name in any kept folder, yet the same path now leads
-// to other folders, so such an event drops every listing. Those watches ask for nothing else:
-// names come and go in /tmp all the time.
+// moving or going. So is what a link inside the drive leads through, past the kept folder that
+// holds it, when a folder is first listed through the link. The machine's folder moved aside and
+// another laid out at the same path, or a link to it pointed elsewhere, or the folder a link's
+// target lies in replaced, changes no name in any kept folder, yet the same path now leads to
+// other folders, so such an event drops every listing. Those watches ask for nothing else: names
+// come and go in /tmp all the time.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -105,14 +107,16 @@ struct Cache {
   // The watches on the queue, each with the paths of the listings kept under it (more than one
   // when links lead to one folder by several paths). A listing leaves its watch's paths when it
   // is dropped: a folder moved aside is no longer what its old path names, and what changes in
-  // it later must not reach the folder laid out at that path. Forgetting the listings leaves the
-  // watches in place:
+  // it later must not reach the folder laid out at that path. Kept listings are closed upwards
+  // (a listing is kept only when the one it was reached from is), so an event on a watch with no
+  // paths concerns no kept listing. Forgetting the listings leaves the watches in place:
   // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
   // new machine on the same folder looks the same folders up again (adding a watch that exists
   // changes nothing). A watch goes when its folder does.
   std::unordered_map<int, std::vector<std::string>> watches;
-  // The watches on the way to a drive's folder (WatchTheWay). One inode can be a kept folder and
-  // a step at once (the drive's folder itself is both), and then shares one watch with both roles.
+  // The watches on the way to a drive's folder, or to the target of a link inside the drive
+  // (WatchTheWay). One inode can be a kept folder and a step at once (the drive's folder itself
+  // is both), and then shares one watch with both roles.
   std::unordered_set<int> steps;
   size_t listings = 0;
   uint64_t generation = 1;  // moves on whenever kept listings are dropped
@@ -282,15 +286,17 @@ bool WatchStep(Cache& c, const std::string& step) {
   return true;
 }
 
-// Watches each step of the way to `dir`, `dir` included, for moving or going: from the root
-// (a relative `dir` starts from the working folder, which a move takes along), and through each
-// link on the way to its target. Each step is watched before it is looked at. False when one
-// cannot be watched or its link cannot be read.
-bool WatchTheWay(Cache& c, const std::string& dir) {
+// Watches each step of the way to `path` from folder `at`, the end of `path` included, for
+// moving or going: from the root when `path` is absolute (an empty `at` is the working folder,
+// which a move takes along), and through each link on the way to its target. Each step is
+// watched before it is looked at. False when one cannot be watched or its link cannot be read.
+bool WatchTheWay(Cache& c, std::string at, const std::string& path) {
   std::deque<std::string> steps;
-  AddNames(dir, &steps, false);
-  std::string at = dir.compare(0, 1, "/") == 0 ? "/" : "";
-  if (!at.empty() && !WatchStep(c, "/")) return false;
+  AddNames(path, &steps, false);
+  if (path.compare(0, 1, "/") == 0) {
+    at = "/";
+    if (!WatchStep(c, "/")) return false;
+  }
   int links = 0;
   while (!steps.empty()) {
     const std::string step = at.empty() ? steps.front() : (at == "/" ? "" : at) + "/" + steps.front();
@@ -315,33 +321,51 @@ bool WatchTheWay(Cache& c, const std::string& dir) {
   return true;
 }
 
+// What a folder below the lookup's start is reached through, past the folder holding it (whose
+// watch tells when the name goes or comes back as something else): when `dir` is a link, each
+// step of the way to its target. Moving any of them aside leaves the link leading elsewhere
+// while nothing changes in the link's folder or the folder it led to. False when `dir` is a link
+// whose way cannot be watched.
+bool WatchTheLink(Cache& c, const std::string& dir) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(dir.c_str(), target, sizeof(target));
+  if (n < 0) return errno == EINVAL;  // not a link (or gone: then listing it fails)
+  if (static_cast<size_t>(n) >= sizeof(target)) return false;
+  return WatchTheWay(c, dir.substr(0, dir.rfind('/')), std::string(target, static_cast<size_t>(n)));
+}
+
 // The listing of `dir`, kept or made; null when it cannot be listed. `scratch` holds a listing
-// that cannot be kept; *watched tells whether it was. `isBase`: `dir` is where the lookup
-// starts, and what it is reached through must be watched too.
-const Listing* Folder(Cache& c, const std::string& dir, bool isBase, Listing* scratch, bool* watchedOut) {
-  *watchedOut = true;
-  auto kept = c.folders.find(dir);
-  if (kept != c.folders.end()) return &kept->second;
-  if (c.watches.size() + c.steps.size() >= kMaxFolders) DropAll(c);
+// that is not kept: when the folder cannot be watched, or `keep` is false (the listing it was
+// reached from is not kept, so nothing would tell when its name changes); *kept tells whether
+// it is. `isBase`: `dir` is where the lookup starts, and what it is reached through must be
+// watched too.
+const Listing* Folder(Cache& c, const std::string& dir, bool isBase, bool keep, Listing* scratch, bool* keptOut) {
+  *keptOut = keep;
+  if (keep) {
+    auto kept = c.folders.find(dir);
+    if (kept != c.folders.end()) return &kept->second;
+  }
   if (c.fd < 0 && !c.unavailable) {
     c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (c.fd < 0) c.unavailable = true;
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
   int wd = -1;
-  if (c.fd >= 0 && (!isBase || WatchTheWay(c, dir))) wd = inotify_add_watch(c.fd, dir.c_str(), kWatchMask);
-  if (wd < 0) {
-    *watchedOut = false;
+  if (keep && c.fd >= 0 && (isBase ? WatchTheWay(c, "", dir) : WatchTheLink(c, dir))) {
+    wd = inotify_add_watch(c.fd, dir.c_str(), kWatchMask);
+  }
+  // Links leading to one folder by a great many paths: those past the limit are listed afresh.
+  auto watched = wd >= 0 ? c.watches.try_emplace(wd).first : c.watches.end();
+  if (watched != c.watches.end() && watched->second.size() >= kMaxPathsPerWatch) watched = c.watches.end();
+  if (watched == c.watches.end()) {
+    *keptOut = false;
     *scratch = Listing();
     return ReadFolder(c, dir, scratch) ? scratch : nullptr;
   }
-  std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
-  // Links leading to one folder by a great many paths: start over.
-  if (watched.size() >= kMaxPathsPerWatch) Forget(c);
   fresh.wd = wd;
-  watched.push_back(dir);
+  watched->second.push_back(dir);
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 
@@ -352,17 +376,20 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
+  // Before the lookup rather than during it: a listing is kept only while the ones it was
+  // reached from are.
+  if (c.watches.size() + c.steps.size() >= kMaxFolders) DropAll(c);
   if (generation) *generation = c.generation;
   if (lastSearchable) *lastSearchable = false;
   std::vector<std::string> names;
   *listed = 0;
   std::string dir = base;
   Listing scratch;
+  bool keep = true;
   for (const std::string& part : parts) {
-    bool watched = true;
-    const Listing* folder = Folder(c, dir, dir.size() == base.size(), &scratch, &watched);
+    const Listing* folder = Folder(c, dir, dir.size() == base.size(), keep, &scratch, &keep);
     // What rests on a folder nobody watches may change unseen.
-    if (!watched && generation) *generation = 0;
+    if (!keep && generation) *generation = 0;
     if (!folder) break;
     ++*listed;
     if (lastSearchable) *lastSearchable = folder->searchable;

@@ -459,5 +459,61 @@ TEST_F(SimwinFolderListings, AFolderMovedAboutIsFollowedWherever) {
   }
 }
 
+// A link inside the drive, whose target is reached some other way than the reviewer's case: a
+// relative target, a target reached through another link that is pointed elsewhere, a target
+// inside the drive. Its target's folder is replaced while nothing changes in the link's folder
+// or in the folder the link reached.
+TEST_F(SimwinFolderListings, ALinkInTheDriveFollowsItsTargetsWay) {
+  const std::string d = Dir();
+  std::filesystem::create_directories(d + "/C");
+  // Lays out `folder` (below Dir()) holding one file, `name`.
+  auto layOut = [&](const std::string& folder, const char* name) {
+    std::filesystem::create_directories(d + "/" + folder);
+    std::ofstream(d + "/" + folder + "/" + name) << name;
+  };
+  const struct {
+    const char* link;    // below C
+    const char* target;  // as the link holds it
+    std::function<void()> before, replace;
+  } cases[] = {
+      {"Rel", "../rel/shared", [&] { layOut("rel/shared", "Old"); },
+       [&] {
+         std::filesystem::rename(d + "/rel", d + "/rel.aside");
+         layOut("rel/shared", "New");
+       }},
+      {"Via", "../alias/shared",
+       [&] {
+         layOut("one/shared", "Old");
+         layOut("two/shared", "New");
+         std::filesystem::create_directory_symlink("one", d + "/alias");
+       },
+       [&] {
+         std::filesystem::create_directory_symlink("two", d + "/alias.new");
+         std::filesystem::rename(d + "/alias.new", d + "/alias");
+       }},
+      {"In", "Real/shared", [&] { layOut("C/Real/shared", "Old"); },
+       [&] {
+         std::filesystem::rename(d + "/C/Real", d + "/C/Real.aside");
+         layOut("C/Real/shared", "New");
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.link);
+    one.before();
+    std::filesystem::create_directory_symlink(one.target, d + "/C/" + one.link);
+    const std::string windows = std::string("C:\\") + one.link + "\\";
+    const std::string host = d + "/C/" + one.link + "/";
+    simwin::HostPathFacts facts;
+    EXPECT_EQ(host + "Old", simwin::HostPath(windows + "old", &facts));
+    EXPECT_EQ(host + "new", simwin::HostPath(windows + "new", &facts));
+    EXPECT_TRUE(facts.absent);
+    one.replace();
+    EXPECT_EQ(host + "New", simwin::HostPath(windows + "new", &facts));
+    EXPECT_FALSE(facts.absent) << "the file is there";
+    EXPECT_EQ(host + "old", simwin::HostPath(windows + "old", &facts));
+    EXPECT_TRUE(facts.absent) << "Old went with the folder moved aside";
+  }
+}
+
 }  // namespace
 }  // namespace simwintest
