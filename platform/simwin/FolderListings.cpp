@@ -12,10 +12,12 @@
 //
 // What a drive's folder is reached through is watched as well: each folder above it up to the
 // root, and each symbolic link on the way with the folders its target is reached through, for
-// moving or going. The machine's folder moved aside and another laid out at the same path, or a
-// link to it pointed elsewhere, changes no name in any kept folder, yet the same path now leads
-// to other folders, so such an event drops every listing. Those watches ask for nothing else:
-// names come and go in /tmp all the time.
+// moving or going. So is what a link inside the drive leads through, past the kept folder that
+// holds it, when a folder is first listed through the link. The machine's folder moved aside and
+// another laid out at the same path, or a link to it pointed elsewhere, or the folder a link's
+// target lies in replaced, changes no name in any kept folder, yet the same path now leads to
+// other folders, so such an event drops every listing. Those watches ask for nothing else: names
+// come and go in /tmp all the time.
 #include "platform/simwin/FolderListings.h"
 
 #include <dirent.h>
@@ -52,6 +54,7 @@ constexpr uint32_t kStepMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | 
 constexpr int kMaxLinks = 40;
 // Past this many watches everything is dropped, watches included.
 constexpr size_t kMaxFolders = 1024;
+// Listings kept of one folder, by the paths links lead to it by.
 constexpr size_t kMaxPathsPerWatch = 64;
 
 // The names of a folder that fold alike: the first in byte order, and any others.
@@ -81,6 +84,7 @@ struct Names {
 struct Listing {
   std::unordered_map<std::string, Names> byFolded;  // by folded name
   bool searchable = false;  // the caller could search it (open a name in it) when listed
+  int wd = -1;              // the watch it was read under
 
   void Add(const std::string& name) {
     auto [it, added] = byFolded.try_emplace(FoldCase(name));
@@ -100,16 +104,19 @@ struct Cache {
   bool forked = false;       // fd is the parent's
   // By host path, in order, so that the listings below a name are next to one another.
   std::map<std::string, Listing> folders;
-  // The watches on the queue, each with the paths it has been listed by since every listing was
-  // last dropped (more than one when links lead to one folder by several paths, or the folder
-  // moved): what a path names may change while its listing is not kept, and the listings below
-  // it must go all the same. Forgetting the listings leaves the watches in place:
+  // The watches on the queue, each with the paths of the listings kept under it (more than one
+  // when links lead to one folder by several paths). A listing leaves its watch's paths when it
+  // is dropped: a folder moved aside is no longer what its old path names, and what changes in
+  // it later must not reach the folder laid out at that path. Kept listings are closed upwards
+  // (a listing is kept only when the one it was reached from is), so an event on a watch with no
+  // paths concerns no kept listing. Forgetting the listings leaves the watches in place:
   // closing the queue makes the kernel wait for a grace period, which costs milliseconds, and a
   // new machine on the same folder looks the same folders up again (adding a watch that exists
   // changes nothing). A watch goes when its folder does.
   std::unordered_map<int, std::vector<std::string>> watches;
-  // The watches on the way to a drive's folder (WatchTheWay). One inode can be a kept folder and
-  // a step at once (the drive's folder itself is both), and then shares one watch with both roles.
+  // The watches on the way to a drive's folder, or to the target of a link inside the drive
+  // (WatchTheWay). One inode can be a kept folder and a step at once (the drive's folder itself
+  // is both), and then shares one watch with both roles.
   std::unordered_set<int> steps;
   size_t listings = 0;
   uint64_t generation = 1;  // moves on whenever kept listings are dropped
@@ -139,12 +146,19 @@ void Forget(Cache& c) {
 
 bool Searchable(const std::string& dir) { return faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0; }
 
-// Drops every listing whose path is `path` or lies below it.
+// Drops every listing whose path is `path` or lies below it, and its path from its watch.
 void ForgetBelow(Cache& c, const std::string& path) {
   for (auto it = c.folders.lower_bound(path); it != c.folders.end() && it->first.compare(0, path.size(), path) == 0;) {
     const bool below = it->first.size() == path.size() || it->first[path.size()] == '/';
     auto next = std::next(it);
-    if (below) c.folders.erase(it);
+    if (below) {
+      auto watch = c.watches.find(it->second.wd);
+      if (watch != c.watches.end()) {
+        std::vector<std::string>& paths = watch->second;
+        paths.erase(std::remove(paths.begin(), paths.end(), it->first), paths.end());
+      }
+      c.folders.erase(it);
+    }
     it = next;
   }
 }
@@ -173,7 +187,9 @@ void Take(Cache& c, const inotify_event& event) {
   if (watch == c.watches.end()) return;
   const bool nameChanged = (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
   if (event.len > 0 && !nameChanged) return;
-  for (const std::string& dir : watch->second) {
+  // Dropping listings takes their paths off the watches, this one's too.
+  const std::vector<std::string> paths = watch->second;
+  for (const std::string& dir : paths) {
     if (event.len == 0) {
       // Of its attributes only its search permission matters (its times change with every
       // name in it, and their writers set them).
@@ -189,7 +205,7 @@ void Take(Cache& c, const inotify_event& event) {
     // The listing may have been read before the change or after it: adding a name it holds or
     // removing one it lacks changes nothing, so the listing ends as the folder is.
     auto kept = c.folders.find(dir);
-    if (kept == c.folders.end()) continue;
+    if (kept == c.folders.end() || kept->second.wd != event.wd) continue;
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) kept->second.Add(name);
     else kept->second.Remove(name);
   }
@@ -270,15 +286,17 @@ bool WatchStep(Cache& c, const std::string& step) {
   return true;
 }
 
-// Watches each step of the way to `dir`, `dir` included, for moving or going: from the root
-// (a relative `dir` starts from the working folder, which a move takes along), and through each
-// link on the way to its target. Each step is watched before it is looked at. False when one
-// cannot be watched or its link cannot be read.
-bool WatchTheWay(Cache& c, const std::string& dir) {
+// Watches each step of the way to `path` from folder `at`, the end of `path` included, for
+// moving or going: from the root when `path` is absolute (an empty `at` is the working folder,
+// which a move takes along), and through each link on the way to its target. Each step is
+// watched before it is looked at. False when one cannot be watched or its link cannot be read.
+bool WatchTheWay(Cache& c, std::string at, const std::string& path) {
   std::deque<std::string> steps;
-  AddNames(dir, &steps, false);
-  std::string at = dir.compare(0, 1, "/") == 0 ? "/" : "";
-  if (!at.empty() && !WatchStep(c, "/")) return false;
+  AddNames(path, &steps, false);
+  if (path.compare(0, 1, "/") == 0) {
+    at = "/";
+    if (!WatchStep(c, "/")) return false;
+  }
   int links = 0;
   while (!steps.empty()) {
     const std::string step = at.empty() ? steps.front() : (at == "/" ? "" : at) + "/" + steps.front();
@@ -303,34 +321,51 @@ bool WatchTheWay(Cache& c, const std::string& dir) {
   return true;
 }
 
+// What a folder below the lookup's start is reached through, past the folder holding it (whose
+// watch tells when the name goes or comes back as something else): when `dir` is a link, each
+// step of the way to its target. Moving any of them aside leaves the link leading elsewhere
+// while nothing changes in the link's folder or the folder it led to. False when `dir` is a link
+// whose way cannot be watched.
+bool WatchTheLink(Cache& c, const std::string& dir) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(dir.c_str(), target, sizeof(target));
+  if (n < 0) return errno == EINVAL;  // not a link (or gone: then listing it fails)
+  if (static_cast<size_t>(n) >= sizeof(target)) return false;
+  return WatchTheWay(c, dir.substr(0, dir.rfind('/')), std::string(target, static_cast<size_t>(n)));
+}
+
 // The listing of `dir`, kept or made; null when it cannot be listed. `scratch` holds a listing
-// that cannot be kept; *watched tells whether it was. `isBase`: `dir` is where the lookup
-// starts, and what it is reached through must be watched too.
-const Listing* Folder(Cache& c, const std::string& dir, bool isBase, Listing* scratch, bool* watchedOut) {
-  *watchedOut = true;
-  auto kept = c.folders.find(dir);
-  if (kept != c.folders.end()) return &kept->second;
-  if (c.watches.size() + c.steps.size() >= kMaxFolders) DropAll(c);
+// that is not kept: when the folder cannot be watched, or `keep` is false (the listing it was
+// reached from is not kept, so nothing would tell when its name changes); *kept tells whether
+// it is. `isBase`: `dir` is where the lookup starts, and what it is reached through must be
+// watched too.
+const Listing* Folder(Cache& c, const std::string& dir, bool isBase, bool keep, Listing* scratch, bool* keptOut) {
+  *keptOut = keep;
+  if (keep) {
+    auto kept = c.folders.find(dir);
+    if (kept != c.folders.end()) return &kept->second;
+  }
   if (c.fd < 0 && !c.unavailable) {
     c.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (c.fd < 0) c.unavailable = true;
   }
   // Watched before it is read: a change made while it is read shows at the next lookup.
   int wd = -1;
-  if (c.fd >= 0 && (!isBase || WatchTheWay(c, dir))) wd = inotify_add_watch(c.fd, dir.c_str(), kWatchMask);
-  if (wd < 0) {
-    *watchedOut = false;
+  if (keep && c.fd >= 0 && (isBase ? WatchTheWay(c, "", dir) : WatchTheLink(c, dir))) {
+    wd = inotify_add_watch(c.fd, dir.c_str(), kWatchMask);
+  }
+  // Links leading to one folder by a great many paths: those past the limit are listed afresh.
+  auto watched = wd >= 0 ? c.watches.try_emplace(wd).first : c.watches.end();
+  if (watched != c.watches.end() && watched->second.size() >= kMaxPathsPerWatch) watched = c.watches.end();
+  if (watched == c.watches.end()) {
+    *keptOut = false;
     *scratch = Listing();
     return ReadFolder(c, dir, scratch) ? scratch : nullptr;
   }
-  std::vector<std::string>& watched = c.watches[wd];
   Listing fresh;
   if (!ReadFolder(c, dir, &fresh)) return nullptr;
-  if (std::find(watched.begin(), watched.end(), dir) == watched.end()) {
-    // A folder moved about a great deal: start over rather than drag its old paths along.
-    if (watched.size() >= kMaxPathsPerWatch) Forget(c);
-    watched.push_back(dir);
-  }
+  fresh.wd = wd;
+  watched->second.push_back(dir);
   return &c.folders.emplace(dir, std::move(fresh)).first->second;
 }
 
@@ -341,17 +376,20 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
   Cache& c = C();
   std::lock_guard<std::mutex> lock(c.m);
   Drain(c);
+  // Before the lookup rather than during it: a listing is kept only while the ones it was
+  // reached from are.
+  if (c.watches.size() + c.steps.size() >= kMaxFolders) DropAll(c);
   if (generation) *generation = c.generation;
   if (lastSearchable) *lastSearchable = false;
   std::vector<std::string> names;
   *listed = 0;
   std::string dir = base;
   Listing scratch;
+  bool keep = true;
   for (const std::string& part : parts) {
-    bool watched = true;
-    const Listing* folder = Folder(c, dir, dir.size() == base.size(), &scratch, &watched);
+    const Listing* folder = Folder(c, dir, dir.size() == base.size(), keep, &scratch, &keep);
     // What rests on a folder nobody watches may change unseen.
-    if (!watched && generation) *generation = 0;
+    if (!keep && generation) *generation = 0;
     if (!folder) break;
     ++*listed;
     if (lastSearchable) *lastSearchable = folder->searchable;

@@ -17,10 +17,13 @@ namespace simwin::detail {
 //
 // Listings are kept between calls and stay right whoever changes a folder (simwin, the host
 // utilities, another process, a test behind simwin's back): each kept folder is watched, and a
-// change of its names drops its listing and those reached through the changed name before the
-// next lookup. The way to `base` is watched too (the folders above it and the links on it),
-// which may move or be pointed elsewhere; a change there drops every listing. Without a watch
-// (none left, or none on this kernel) a folder is listed afresh on every lookup. Thread-safe.
+// change of its names is taken into its listing, and drops those reached through the changed
+// name, before the next lookup. A folder moved away takes its changes along: they no longer
+// reach the path it was listed by. The way to `base` is watched too (the folders above it and
+// the links on it), which may move or be pointed elsewhere, and so is the way to the target of
+// each link below `base` that a kept folder is reached through; a change there drops every
+// listing. Without a watch (none left, or none on this kernel) a folder, and whatever is reached
+// through it, is listed afresh on every lookup. Thread-safe.
 //
 // *generation (when given) is the generation of the listings the answer rests on (below), or 0
 // when it rests on a folder that could not be watched. *lastSearchable (when given) tells whether

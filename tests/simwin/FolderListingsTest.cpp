@@ -370,5 +370,150 @@ TEST_F(SimwinFolderListings, AMachineFolderReachedAnotherWayIsListedAgain) {
   EXPECT_TRUE(absent);
 }
 
+// A folder inside the drive moved aside, by hand, and another made at its old path: the moved
+// folder is still the same inode under the same watch, and what changes in it later must not
+// be taken into the listing of the folder now at the old path.
+TEST_F(SimwinFolderListings, AFolderMovedAsideKeepsItsChangesToItself) {
+  simwin::HostPathFacts facts;
+  WriteHostFile("C/Data/Keep", "old");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  std::filesystem::rename(Dir() + "/C/Data", Dir() + "/C/Moved");
+  WriteHostFile("C/Data/Keep", "new");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  EXPECT_FALSE(facts.absent);
+
+  // The same name goes from the folder moved aside, and another comes to it.
+  std::filesystem::remove(Dir() + "/C/Moved/Keep");
+  WriteHostFile("C/Moved/Ghost", "1");
+  EXPECT_EQ(Dir() + "/C/Data/Keep", simwin::HostPath("C:\\data\\keep", &facts));
+  EXPECT_FALSE(facts.absent) << "C:\\Data\\Keep is there";
+  EXPECT_EQ(Dir() + "/C/Data/ghost", simwin::HostPath("C:\\data\\ghost", &facts));
+  EXPECT_TRUE(facts.absent) << "Ghost is only in the folder moved aside";
+  std::string host;
+  EXPECT_TRUE(simwin::HostPathOfExisting("C:\\data\\keep", host));
+}
+
+// A link inside the drive leads outside it; the folder its target lies in is moved aside and
+// another laid out in its place. Nothing changes in the link's folder or in the folder the
+// link reached, yet the link now leads to other names.
+TEST_F(SimwinFolderListings, ALinkInTheDriveWhoseTargetsFolderIsReplacedIsListedAgain) {
+  std::filesystem::create_directories(Dir() + "/store/shared");
+  std::ofstream(Dir() + "/store/shared/Old") << "1";
+  std::filesystem::create_directories(Dir() + "/C");
+  std::filesystem::create_directory_symlink(Dir() + "/store/shared", Dir() + "/C/Shared");
+  simwin::HostPathFacts facts;
+  EXPECT_EQ(Dir() + "/C/Shared/Old", simwin::HostPath("C:\\shared\\old", &facts));
+  EXPECT_EQ(Dir() + "/C/Shared/new", simwin::HostPath("C:\\shared\\new", &facts));
+  EXPECT_TRUE(facts.absent);
+
+  std::filesystem::rename(Dir() + "/store", Dir() + "/store.aside");
+  std::filesystem::create_directories(Dir() + "/store/shared");
+  std::ofstream(Dir() + "/store/shared/New") << "1";
+  EXPECT_EQ(Dir() + "/C/Shared/New", simwin::HostPath("C:\\shared\\new", &facts));
+  EXPECT_FALSE(facts.absent) << "the file is there";
+  EXPECT_EQ(Dir() + "/C/Shared/old", simwin::HostPath("C:\\shared\\old", &facts));
+  EXPECT_TRUE(facts.absent) << "Old went with the folder moved aside";
+}
+
+// The step after a folder moves inside the drive: moved again, moved back over a folder made at
+// its path, and a folder below it, whose own watch hears nothing of the move. Each change is
+// followed by a lookup that must find the names as they are on disk.
+TEST_F(SimwinFolderListings, AFolderMovedAboutIsFollowedWherever) {
+  WriteHostFile("C/Data/Inner/Keep", "old");
+  auto look = [](const std::string& windowsPath) {
+    simwin::HostPathFacts facts;
+    const std::string host = simwin::HostPath(windowsPath, &facts);
+    return facts.absent ? std::string("absent") : host.substr(host.rfind("/C/") + 3);
+  };
+  const std::string c = Dir() + "/C";
+  EXPECT_EQ("Data/Inner/Keep", look("C:\\data\\inner\\keep"));
+  const struct {
+    std::function<void()> change;
+    const char* windowsPath;
+    const char* found;
+  } steps[] = {
+      // Moved aside with the folder inside it, and the same path laid out again.
+      {[&] { std::filesystem::rename(c + "/Data", c + "/Moved"); }, "C:\\moved\\inner\\keep", "Moved/Inner/Keep"},
+      {[&] { WriteHostFile("C/Data/Inner/Keep", "new"); }, "C:\\data\\inner\\keep", "Data/Inner/Keep"},
+      {[&] { std::filesystem::remove(c + "/Moved/Inner/Keep"); }, "C:\\data\\inner\\keep", "Data/Inner/Keep"},
+      {[&] { WriteHostFile("C/Moved/Inner/Ghost", "1"); }, "C:\\data\\inner\\ghost", "absent"},
+      {[] {}, "C:\\moved\\inner\\ghost", "Moved/Inner/Ghost"},
+      // Moved a second time: what changes in it is seen at its newest path only.
+      {[&] { std::filesystem::rename(c + "/Moved", c + "/Twice"); }, "C:\\twice\\inner\\ghost", "Twice/Inner/Ghost"},
+      {[&] { WriteHostFile("C/Twice/Inner/Later", "1"); }, "C:\\twice\\inner\\later", "Twice/Inner/Later"},
+      {[] {}, "C:\\data\\inner\\later", "absent"},
+      {[] {}, "C:\\moved\\inner\\later", "moved/inner/later"},  // no such folder: as given
+      // Moved back over the folder made at its path: its changes reach that path again.
+      {[&] {
+         std::filesystem::remove_all(c + "/Data");
+         std::filesystem::rename(c + "/Twice", c + "/Data");
+       },
+       "C:\\data\\inner\\keep", "absent"},
+      {[&] { WriteHostFile("C/Data/Inner/KEEP", "back"); }, "C:\\data\\inner\\keep", "Data/Inner/KEEP"},
+      {[&] { std::filesystem::remove(c + "/Data/Inner/Ghost"); }, "C:\\data\\inner\\ghost", "absent"},
+      {[] {}, "C:\\twice\\inner\\later", "twice/inner/later"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(step.found, look(step.windowsPath)) << step.windowsPath;
+  }
+}
+
+// A link inside the drive, whose target is reached some other way than the reviewer's case: a
+// relative target, a target reached through another link that is pointed elsewhere, a target
+// inside the drive. Its target's folder is replaced while nothing changes in the link's folder
+// or in the folder the link reached.
+TEST_F(SimwinFolderListings, ALinkInTheDriveFollowsItsTargetsWay) {
+  const std::string d = Dir();
+  std::filesystem::create_directories(d + "/C");
+  // Lays out `folder` (below Dir()) holding one file, `name`.
+  auto layOut = [&](const std::string& folder, const char* name) {
+    std::filesystem::create_directories(d + "/" + folder);
+    std::ofstream(d + "/" + folder + "/" + name) << name;
+  };
+  const struct {
+    const char* link;    // below C
+    const char* target;  // as the link holds it
+    std::function<void()> before, replace;
+  } cases[] = {
+      {"Rel", "../rel/shared", [&] { layOut("rel/shared", "Old"); },
+       [&] {
+         std::filesystem::rename(d + "/rel", d + "/rel.aside");
+         layOut("rel/shared", "New");
+       }},
+      {"Via", "../alias/shared",
+       [&] {
+         layOut("one/shared", "Old");
+         layOut("two/shared", "New");
+         std::filesystem::create_directory_symlink("one", d + "/alias");
+       },
+       [&] {
+         std::filesystem::create_directory_symlink("two", d + "/alias.new");
+         std::filesystem::rename(d + "/alias.new", d + "/alias");
+       }},
+      {"In", "Real/shared", [&] { layOut("C/Real/shared", "Old"); },
+       [&] {
+         std::filesystem::rename(d + "/C/Real", d + "/C/Real.aside");
+         layOut("C/Real/shared", "New");
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.link);
+    one.before();
+    std::filesystem::create_directory_symlink(one.target, d + "/C/" + one.link);
+    const std::string windows = std::string("C:\\") + one.link + "\\";
+    const std::string host = d + "/C/" + one.link + "/";
+    simwin::HostPathFacts facts;
+    EXPECT_EQ(host + "Old", simwin::HostPath(windows + "old", &facts));
+    EXPECT_EQ(host + "new", simwin::HostPath(windows + "new", &facts));
+    EXPECT_TRUE(facts.absent);
+    one.replace();
+    EXPECT_EQ(host + "New", simwin::HostPath(windows + "new", &facts));
+    EXPECT_FALSE(facts.absent) << "the file is there";
+    EXPECT_EQ(host + "old", simwin::HostPath(windows + "old", &facts));
+    EXPECT_TRUE(facts.absent) << "Old went with the folder moved aside";
+  }
+}
+
 }  // namespace
 }  // namespace simwintest
