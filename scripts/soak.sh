@@ -23,10 +23,16 @@ START=$(date +%s.%N)
 seq "$FIRST" "$LAST" | xargs -P "$JOBS" -I{} sh -c \
   "'$BUILD/tests/soak/selfguard-soak' --seed {} --days $DAYS --failures '$FAILURES' > '$LOG/{}.txt' 2>&1; echo \$? > '$LOG/{}.rc'" &
 RUNNER=$!
+# On a terminal the progress line is rewritten every second; in a log, a line every 30 seconds.
+if [ -t 2 ]; then CR='\r' NL='' EVERY=1; else CR='' NL='\n' EVERY=30; fi
+ticks=0
 while kill -0 $RUNNER 2>/dev/null; do
-  done_=$(ls "$LOG" | grep -c '\.rc$' || true)
-  failed=$(cat "$LOG"/*.rc 2>/dev/null | grep -vc '^0$' || true)
-  printf '\rsoak: %d/%d seeds done, %d failed' "$done_" "$SEEDS" "$failed" >&2
+  if [ $((ticks % EVERY)) = 0 ]; then
+    done_=$(ls "$LOG" | grep -c '\.rc$' || true)
+    failed=$(cat "$LOG"/*.rc 2>/dev/null | grep -vc '^0$' || true)
+    printf "${CR}soak: %d/%d seeds done, %d failed${NL}" "$done_" "$SEEDS" "$failed" >&2
+  fi
+  ticks=$((ticks + 1))
   sleep 1
 done
 wait $RUNNER || true
@@ -37,6 +43,6 @@ for s in $(seq "$FIRST" "$LAST"); do
   if [ "$(cat "$LOG/$s.rc" 2>/dev/null)" != 0 ]; then failed=$((failed + 1)); cat "$LOG/$s.txt"; fi
 done
 days=$(cat "$LOG"/*.txt | sed -n 's/.*: ok, \([0-9.]*\) virtual days.*/\1/p' | awk '{s+=$1} END {printf "%.0f", s}')
-printf '\rsoak: %d seeds, %d failed, %s virtual days of passing seeds in %.1f s over %d jobs: %.1f virtual days/s\n' \
+printf "${CR}soak: %d seeds, %d failed, %s virtual days of passing seeds in %.1f s over %d jobs: %.1f virtual days/s\n" \
   "$SEEDS" "$failed" "$days" "$(echo "$END - $START" | bc)" "$JOBS" "$(echo "$days / ($END - $START)" | bc -l)" >&2
 [ "$failed" = 0 ]
