@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FutexLock.h"
 #include "platform/simwin/SimSystem.h"
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
@@ -249,7 +250,7 @@ class Locked {
   Machine& operator*() { return *machine_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<FutexLock> lock_;
   Machine* machine_;
 };
 
