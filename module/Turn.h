@@ -3,8 +3,4 @@
 // caches.
 #pragma once
 
-#if defined(__GNUC__)
 #define SG_TURN __attribute__((hot))
-#else
-#define SG_TURN
-#endif
