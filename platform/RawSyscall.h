@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace rawsys {
 
 #if defined(__x86_64__)
@@ -26,8 +28,6 @@ inline long Call(long n, long a1, long a2, long a3, long a4 = 0, long a5 = 0, lo
 }
 
 #else
-
-#include <cerrno>
 
 inline long Call(long n, long a1, long a2, long a3, long a4 = 0, long a5 = 0, long a6 = 0) {
   const long ret = syscall(n, a1, a2, a3, a4, a5, a6);

@@ -5,9 +5,22 @@
 // four code pages and a table page that the idle module's turn touches for its one allocation
 // (the path of its flag file), each a TLB miss after two seconds of sleep. Defined in this
 // library, which every program of the reference host loads ahead of the runtime, they take the
-// runtime's place for the whole process. A sanitizer's runtime, loaded first of all, still puts
-// its own in front of these.
-#if defined(__linux__)
+// runtime's place for the whole process.
+//
+// Not in a sanitizer's build: its runtime puts its own in front of these for every other library,
+// but this one binds its calls to its own functions (-Bsymbolic-functions), so the clock's own
+// allocations would bypass the sanitizer's new and delete, and the checks those make (new[]
+// freed by delete, new freed by free) with them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVT_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVT_SANITIZED_BUILD 1
+#endif
+
+#if defined(__linux__) && !defined(QVT_SANITIZED_BUILD)
 
 #include <cstdlib>
 #include <new>

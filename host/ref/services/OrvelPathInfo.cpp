@@ -32,15 +32,17 @@ struct Paths {
   std::string root, client, globalCfg;
 };
 
-const Paths kNoPaths;
-std::atomic<const Paths*> g_paths{&kNoPaths};
+// Null until the first set is published; an empty set is read then.
+std::atomic<const Paths*> g_paths{nullptr};
 
 // Room left in a path handed out for the name a caller appends ("/sp"), so that the append
 // does not allocate the text a second time.
 constexpr size_t kTailRoom = 32;
 
 __attribute__((hot)) std::string Read(std::string Paths::*field) {
-  const std::string& path = g_paths.load(std::memory_order_acquire)->*field;
+  const Paths* paths = g_paths.load(std::memory_order_acquire);
+  if (paths == nullptr) return std::string();
+  const std::string& path = paths->*field;
   std::string out;
   out.reserve(path.size() + kTailRoom);
   out.assign(path);
@@ -50,15 +52,17 @@ __attribute__((hot)) std::string Read(std::string Paths::*field) {
 }  // namespace
 
 COrvelPathInfo::COrvelPathInfo() {
-  static std::mutex m;
-  static std::vector<std::unique_ptr<const Paths>> published;
+  // Never destroyed, like the sets they keep: a module thread may still read while the
+  // process exits.
+  static std::mutex* m = new std::mutex;
+  static auto* published = new std::vector<std::unique_ptr<const Paths>>;
   auto paths = std::make_unique<Paths>();
   paths->root = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::rootPath));
   paths->client = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::clientPath));
   paths->globalCfg = Normalized(qvtref::UtilSetupText(&hostref::HostSetup::globalCfgPath));
-  std::lock_guard<std::mutex> lk(m);
-  g_paths.store(paths.get(), std::memory_order_release);
-  published.push_back(std::move(paths));
+  std::lock_guard<std::mutex> lk(*m);
+  published->push_back(std::move(paths));
+  g_paths.store(published->back().get(), std::memory_order_release);
 }
 
 COrvelPathInfo::~COrvelPathInfo() {}
