@@ -10,7 +10,9 @@
 // Not in a sanitizer's build: its runtime puts its own in front of these for every other library,
 // but this one binds its calls to its own functions (-Bsymbolic-functions), so the clock's own
 // allocations would bypass the sanitizer's new and delete, and the checks those make (new[]
-// freed by delete, new freed by free) with them.
+// freed by delete, new freed by free) with them. Valgrind's memcheck, which replaces the
+// allocation functions of the C library and the C++ runtime by name, checks these only when told
+// they are an allocator's: --soname-synonyms=somalloc=libqvtClock.so.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QVT_SANITIZED_BUILD 1
