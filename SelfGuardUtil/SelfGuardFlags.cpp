@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "module/Turn.h"
+
 namespace {
 std::atomic<int> g_nSelfGuardState{SELF_GUARD_STATE_INIT};
 std::atomic<int> g_nSelfGuardSwitch{1};
@@ -16,7 +18,7 @@ std::atomic<int64_t> g_nSelfGuardMode{0};
 bool Exchange(std::atomic<int>& flag, bool set) { return flag.exchange(set ? 1 : 0) != 0; }
 }  // namespace
 
-int GetSelfGuardState() { return g_nSelfGuardState.load(); }
+SG_TURN int GetSelfGuardState() { return g_nSelfGuardState.load(); }
 int SetSelfGuardState(int state) { return g_nSelfGuardState.exchange(state); }
 
 bool GetSelfGuardSwitch() { return g_nSelfGuardSwitch.load() != 0; }
@@ -40,5 +42,5 @@ bool SetConfigReceivedFlag(bool set) { return Exchange(g_nConfigReceived, set); 
 bool GetTotalLaunchCountedFlag() { return g_nTotalLaunchCounted.load() != 0; }
 bool SetTotalLaunchCountedFlag(bool set) { return Exchange(g_nTotalLaunchCounted, set); }
 
-int64_t GetSelfGuardMode() { return g_nSelfGuardMode.load(); }
+SG_TURN int64_t GetSelfGuardMode() { return g_nSelfGuardMode.load(); }
 int64_t SetSelfGuardMode(int64_t mode) { return g_nSelfGuardMode.exchange(mode); }

@@ -13,6 +13,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
+#include "module/Turn.h"
 
 const char kSelfGuardServiceName[] = "KyrSecGuard";
 const char kSelfGuardVersion[] = "00_10";
@@ -35,7 +36,7 @@ std::string RootPath() {
   return pPaths != nullptr ? pPaths->GetOrvelRootPath() : std::string();
 }
 
-std::string ClientPath() {
+SG_TURN std::string ClientPath() {
   qvt::COrvelPathInfo* pPaths = CSingleton<qvt::COrvelPathInfo>::GetInstance();
   return pPaths != nullptr ? pPaths->GetOrvelClientPath() : std::string();
 }
@@ -99,7 +100,7 @@ void RefreshSelfGuardVersion() {
   }
 }
 
-bool IsSpFlagFileSet() {
+SG_TURN bool IsSpFlagFileSet() {
   std::string content;
   if (!qvt::CFileUtil::ReadFullFile(ClientPath() + "/sp", content, kSpFileLimit)) {
     return false;

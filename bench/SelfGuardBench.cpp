@@ -793,15 +793,20 @@ void IdleCpuFigure(const hostref::HostSetup& setup, LogMarks& marks, int seconds
   std::fflush(stdout);
   pid_t sleeper = 0;
   const int floorPipe = StartIdleFloor(sleeper, seconds / 2);
-  struct rusage before {}, after {};
+  // The process's time less this thread's: its own wake-up at the end of the sleep and the
+  // readings are the bench's, not the module's.
+  struct rusage before {}, after {}, ownBefore {}, ownAfter {};
   getrusage(RUSAGE_SELF, &before);
+  getrusage(RUSAGE_THREAD, &ownBefore);
   const Clock::time_point a = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  getrusage(RUSAGE_THREAD, &ownAfter);
   getrusage(RUSAGE_SELF, &after);
   const double wall = Seconds(a, Clock::now());
+  const double own = CpuSeconds(ownAfter) - CpuSeconds(ownBefore);
   const double floorMicros = floorPipe < 0 ? 0 : FinishIdleFloor(sleeper, floorPipe);
   if (floorPipe < 0 || floorMicros <= 0) std::fprintf(stderr, "selfguard-bench: the idle floor's process gives no figure\n");
-  const double value = 100.0 * (CpuSeconds(after) - CpuSeconds(before)) / wall;
+  const double value = 100.0 * (CpuSeconds(after) - CpuSeconds(before) - own) / wall;
   const double floor = 100.0 * floorMicros / 1e6 / wall;
   Print("idle_cpu_installed", value, "percent", floor, false);
   module->StopWork();

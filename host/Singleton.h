@@ -48,7 +48,11 @@ T* CSingleton<T>::NewInstance() {
   return m_pInstance;
 }
 
+// Asked for on every turn of the module's idle loop: kept in the hot text.
 template <class T>
+#if defined(__GNUC__)
+__attribute__((hot))
+#endif
 T* CSingleton<T>::GetInstance() {
   return m_pInstance;
 }

@@ -7,6 +7,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
+#include "module/Turn.h"
 #include "platform/SecGuardDriverInterface.h"
 
 namespace {
@@ -92,8 +93,8 @@ void CSecGuardFilterUser::DropStaleHandle(const std::string& serviceName) {
   CloseHandle(h);
 }
 
-bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
-                                  DWORD* returned) {
+SG_TURN bool CSecGuardFilterUser::Control(DWORD code, void* in, DWORD inSize, void* out,
+                                          DWORD outSize, DWORD* returned) {
   if (returned != nullptr) *returned = 0;
   HANDLE h = m_hSecGuardFlt.load();
   if (!IsValid(h)) {
@@ -205,7 +206,7 @@ bool CSecGuardFilterUser::UninstallDriver(const std::string& serviceName, std::s
   return true;
 }
 
-bool CSecGuardFilterUser::GetDriverEvent(unsigned char* event, int& errCode) {
+SG_TURN bool CSecGuardFilterUser::GetDriverEvent(unsigned char* event, int& errCode) {
   errCode = 0;
   if (!IsHandleValid()) {
     errCode = ERROR_INVALID_HANDLE;
@@ -374,7 +375,7 @@ bool CSecGuardFilterUser::AddServicePid() {
   return true;
 }
 
-IDriverSecGuard* GetDriverSecGuard() {
+SG_TURN IDriverSecGuard* GetDriverSecGuard() {
   CSecGuardFilterUser* pUser = CSingleton<CSecGuardFilterUser>::GetInstance();
   if (pUser == nullptr) {
     pUser = CSingleton<CSecGuardFilterUser>::NewInstance();

@@ -9,7 +9,9 @@
 #include "host/Singleton.h"
 #include "platform/win32.h"
 
-class CSecGuardFilterUser : public CSingleton<CSecGuardFilterUser>, public IDriverSecGuard {
+// The interface comes first: the main loop polls the driver through it on every turn, and a
+// call through a base at offset zero needs no adjusting thunk (one code page less to touch).
+class CSecGuardFilterUser : public IDriverSecGuard, public CSingleton<CSecGuardFilterUser> {
   friend class CSingleton<CSecGuardFilterUser>;
 
  public:

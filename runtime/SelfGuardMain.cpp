@@ -11,6 +11,7 @@
 #include "install/ErrorReport.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
+#include "module/Turn.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "runtime/SelfGuardWorker.h"
 
@@ -88,7 +89,7 @@ bool CSelfGuardMain::Stop() {
   return true;
 }
 
-bool CSelfGuardMain::Pause(uint64_t seconds) {
+SG_TURN bool CSelfGuardMain::Pause(uint64_t seconds) {
   if (m_bStop) {
     return false;
   }
@@ -96,7 +97,7 @@ bool CSelfGuardMain::Pause(uint64_t seconds) {
   return !m_bStop;
 }
 
-void CSelfGuardMain::run() {
+SG_TURN void CSelfGuardMain::run() {
   SG_LOG(4, "CSelfGuardMainThread::run Enter");
   qvt::CThreadUtil::SetThreadName("SelfGuardMainThread");
   CSelfGuardWorker* pWorker = CSingleton<CSelfGuardWorker>::GetInstance();
@@ -272,7 +273,7 @@ bool CSelfGuardMain::ShouldReportEvent(const unsigned char* event) {
   return true;
 }
 
-bool CSelfGuardMain::PumpDriverEvent() {
+SG_TURN bool CSelfGuardMain::PumpDriverEvent() {
   // Filled by the driver when it has an event; on most turns it has none, and the record's 2 KiB
   // are not worth clearing for nothing.
   unsigned char event[secguard::kEventRecordSize];

@@ -12,6 +12,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
+#include "module/Turn.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void CSelfGuardWorker::AddTask(const SelfGuardTask& task) {
   }
 }
 
-bool CSelfGuardWorker::PopTask(SelfGuardTask& task) {
+SG_TURN bool CSelfGuardWorker::PopTask(SelfGuardTask& task) {
   qvt::CMutexLockUtil guard(&m_taskLock);
   if (m_tasks.empty()) {
     return false;
@@ -63,7 +64,7 @@ unsigned CSelfGuardWorker::GetTaskCount() {
   return static_cast<unsigned>(m_tasks.size());
 }
 
-void CSelfGuardWorker::DoTasks(const std::atomic<bool>* pStop) {
+SG_TURN void CSelfGuardWorker::DoTasks(const std::atomic<bool>* pStop) {
   SelfGuardTask task;
   // Checked before each pop: a task taken is always run and answered, one left is never lost.
   while ((pStop == nullptr || !pStop->load()) && PopTask(task)) {

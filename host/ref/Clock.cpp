@@ -15,7 +15,9 @@
 // its mutex back marked contended, so the unlock that follows always enters the kernel to wake
 // nobody; the idle module's main thread would pay that system call every two seconds. The futex
 // is waited on with the clock's mutex released, and the mutex is then taken back as any other
-// locker takes it.
+// locker takes it. There the mutex is a futex word too (FutexLock), and the futex calls are made
+// directly: the C library's lock, unlock and system call functions would be code pages of their
+// own that the idle turn touches after its sleep.
 #include "host/Clock.h"
 
 #include <algorithm>
@@ -31,16 +33,31 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "platform/FutexLock.h"
+#include "platform/RawSyscall.h"
 
 #include <cerrno>
 #include <ctime>
 #endif
 
+// What the idle module's loop runs on every turn, together in the library's hot text: a turn
+// comes after two seconds of sleep, and every code page it touches is a TLB miss.
+#if defined(__GNUC__)
+#define QVT_TURN __attribute__((hot))
+#else
+#define QVT_TURN
+#endif
+
 namespace qvt {
 
 namespace {
+
+#if defined(__linux__)
+using ClockLock = FutexLock;
+#else
+using ClockLock = std::mutex;
+#endif
 
 using Steady = std::chrono::steady_clock;
 constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
@@ -81,9 +98,23 @@ struct Parker {
 #endif
 };
 
+// The steady clock's time. On Linux it is CLOCK_MONOTONIC, read here without the library's
+// wrapper: the idle module's main thread takes it once a turn, and the wrapper and its way to
+// clock_gettime are pages of memory that turn would touch for nothing else.
+QVT_TURN Steady::time_point SteadyNow() {
+#if defined(__linux__)
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Steady::time_point(std::chrono::duration_cast<Steady::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#else
+  return Steady::now();
+#endif
+}
+
 // Sleeps on `p` until it is notified, `deadline` (when given) passes or the sleep is cut short
 // for nothing; `lk` is held on entry and on return. True when the deadline has passed.
-bool Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point* deadline) {
+QVT_TURN bool Park(Parker* p, std::unique_lock<ClockLock>& lk, const Steady::time_point* deadline) {
 #if defined(__linux__)
   const uint32_t seen = p->word.load(std::memory_order_relaxed);
   struct timespec at {};
@@ -94,10 +125,12 @@ bool Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point*
     at.tv_nsec = static_cast<long>(ns % 1000000000);
   }
   lk.unlock();
-  const long rc = syscall(SYS_futex, &p->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen,
-                          deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  const long rc = rawsys::Call(SYS_futex, reinterpret_cast<long>(&p->word),
+                               FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, static_cast<long>(seen),
+                               reinterpret_cast<long>(deadline != nullptr ? &at : nullptr), 0,
+                               static_cast<long>(FUTEX_BITSET_MATCH_ANY));
   // The kernel answers ETIMEDOUT only once the monotonic clock has reached the deadline.
-  const bool timedOut = rc != 0 && errno == ETIMEDOUT;
+  const bool timedOut = rc == -ETIMEDOUT;
   lk.lock();
   return timedOut;
 #else
@@ -110,10 +143,10 @@ bool Park(Parker* p, std::unique_lock<std::mutex>& lk, const Steady::time_point*
 }
 
 // Called without the clock's mutex.
-void Unpark(Parker* p) {
+QVT_TURN void Unpark(Parker* p) {
 #if defined(__linux__)
   p->word.fetch_add(1, std::memory_order_relaxed);
-  syscall(SYS_futex, &p->word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+  rawsys::Call(SYS_futex, reinterpret_cast<long>(&p->word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
 #else
   p->cv.notify_one();
 #endif
@@ -140,7 +173,7 @@ struct ByDeadline {
 };
 
 struct State {
-  std::mutex m;
+  ClockLock m;
   bool isVirtual = false;
   int64_t virtualStartWallMs = 0;
   uint64_t now = 0;  // virtual milliseconds since UseVirtual
@@ -156,7 +189,7 @@ struct State {
 };
 
 // Never destroyed: threads may still wait on it while the process exits.
-State& S() {
+QVT_TURN State& S() {
   static State* s = new State;
   return *s;
 }
@@ -181,12 +214,12 @@ ParkerSlot::~ParkerSlot() {
   return;
 #endif
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.m);
+  std::lock_guard<ClockLock> lk(s.m);
   s.freeParkers.push_back(parker);
 }
 
 // Called with the mutex held.
-Parker* ThisParker(State& s) {
+QVT_TURN Parker* ThisParker(State& s) {
   if (t_parker.parker == nullptr) {
     if (!s.freeParkers.empty()) {
       t_parker.parker = s.freeParkers.back();
@@ -199,7 +232,7 @@ Parker* ThisParker(State& s) {
 }
 
 // Sends the notifications gathered so far; `lk` is held on entry and on return.
-void Notify(State& s, std::unique_lock<std::mutex>& lk) {
+QVT_TURN void Notify(State& s, std::unique_lock<ClockLock>& lk) {
   if (s.toNotify.empty()) return;
   thread_local std::vector<Parker*> batch;
   batch.swap(s.toNotify);
@@ -220,14 +253,14 @@ class Section {
   }
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
-  std::unique_lock<std::mutex>& lock() { return lk_; }
+  std::unique_lock<ClockLock>& lock() { return lk_; }
 
  private:
   State& s_;
-  std::unique_lock<std::mutex> lk_;
+  std::unique_lock<ClockLock> lk_;
 };
 
-void Wake(State& s, Waiter* w, bool signalled) {
+QVT_TURN void Wake(State& s, Waiter* w, bool signalled) {
   if (w->woken) return;
   w->woken = true;
   w->signalled = signalled;
@@ -249,7 +282,7 @@ void Wake(State& s, Waiter* w, bool signalled) {
 
 // When every participant waits, wakes exactly one waiter: one whose deadline has come, else a
 // settling driver, else time jumps to the earliest deadline.
-void MaybeAdvance(State& s) {
+QVT_TURN void MaybeAdvance(State& s) {
   if (!s.isVirtual) return;
   while (s.participants - s.waiting <= 0) {
     if (!s.timed.empty() && (*s.timed.begin())->deadline <= s.now) {
@@ -273,7 +306,7 @@ void MaybeAdvance(State& s) {
 }
 
 // Blocks the calling thread on `w` until someone (or its deadline) wakes it.
-void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
+QVT_TURN void Block(State& s, std::unique_lock<ClockLock>& lk, Waiter& w) {
   w.parker = ThisParker(s);
   w.seq = s.nextSeq++;
   if (t_participant) {
@@ -298,12 +331,12 @@ void Block(State& s, std::unique_lock<std::mutex>& lk, Waiter& w) {
   }
 }
 
-void SetDeadline(State& s, Waiter& w, uint64_t ms) {
+QVT_TURN void SetDeadline(State& s, Waiter& w, uint64_t ms) {
   if (s.isVirtual) {
     w.deadline = (ms >= kNoDeadline - s.now) ? kNoDeadline - 1 : s.now + ms;
   } else {
     w.deadline = 1;  // any finite value marks a timed wait
-    w.realDeadline = Steady::now() + std::chrono::milliseconds(ms);
+    w.realDeadline = SteadyNow() + std::chrono::milliseconds(ms);
   }
 }
 
@@ -454,7 +487,7 @@ CClockEvent::~CClockEvent() {
   delete m_pImpl;
 }
 
-void CClockEvent::Set() {
+QVT_TURN void CClockEvent::Set() {
   State& s = S();
   Section lk(s);
   if (m_pImpl->manualReset) {
@@ -467,7 +500,7 @@ void CClockEvent::Set() {
   }
 }
 
-void CClockEvent::Reset() {
+QVT_TURN void CClockEvent::Reset() {
   State& s = S();
   Section lk(s);
   m_pImpl->set = false;
@@ -479,7 +512,7 @@ bool CClockEvent::IsSet() const {
   return m_pImpl->set;
 }
 
-bool CClockEvent::Wait(int64_t timeoutMs) {
+QVT_TURN bool CClockEvent::Wait(int64_t timeoutMs) {
   State& s = S();
   Section lk(s);
   if (m_pImpl->set) {
@@ -501,7 +534,7 @@ CClockMutex::CClockMutex() : m_pImpl(new Impl) {}
 
 CClockMutex::~CClockMutex() { delete m_pImpl; }
 
-void CClockMutex::Lock() {
+QVT_TURN void CClockMutex::Lock() {
   if (TryLock()) return;
   State& s = S();
   Section lk(s);
@@ -523,7 +556,7 @@ void CClockMutex::Lock() {
   Block(s, lk.lock(), w);  // woken by Unlock, which hands the lock over
 }
 
-void CClockMutex::Unlock() {
+QVT_TURN void CClockMutex::Unlock() {
   int held = Impl::kHeld;
   if (m_pImpl->state.compare_exchange_strong(held, Impl::kFree, std::memory_order_release)) return;
   State& s = S();
@@ -535,7 +568,7 @@ void CClockMutex::Unlock() {
   Wake(s, next, true);
 }
 
-bool CClockMutex::TryLock() {
+QVT_TURN bool CClockMutex::TryLock() {
   int free = Impl::kFree;
   return m_pImpl->state.compare_exchange_strong(free, Impl::kHeld, std::memory_order_acquire);
 }

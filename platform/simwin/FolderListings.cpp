@@ -37,6 +37,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/FutexLock.h"
+#include "platform/RawSyscall.h"
 #include "platform/simwin/Machine.h"
 
 namespace simwin::detail {
@@ -98,7 +100,7 @@ struct Listing {
 };
 
 struct Cache {
-  std::mutex m;
+  FutexLock m;
   int fd = -1;
   bool unavailable = false;  // no inotify: list on every lookup
   bool forked = false;       // fd is the parent's
@@ -232,7 +234,7 @@ SIMWIN_TURN void Drain(Cache& c) {
   // Asking how many bytes are queued costs less than a read that finds none (measured here:
   // about 260 against 360 ns), and nothing is queued on nearly every lookup.
   int queued = 0;
-  if (ioctl(c.fd, FIONREAD, &queued) == 0 && queued == 0) return;
+  if (rawsys::Call(SYS_ioctl, c.fd, FIONREAD, reinterpret_cast<long>(&queued)) == 0 && queued == 0) return;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
     const ssize_t n = read(c.fd, buffer, sizeof(buffer));
@@ -374,7 +376,7 @@ const Listing* Folder(Cache& c, const std::string& dir, bool isBase, bool keep, 
 std::vector<std::string> LookUpParts(const std::string& base, const std::vector<std::string>& parts,
                                      size_t* listed, uint64_t* generation, bool* lastSearchable) {
   Cache& c = C();
-  std::lock_guard<std::mutex> lock(c.m);
+  std::lock_guard<FutexLock> lock(c.m);
   Drain(c);
   // Before the lookup rather than during it: a listing is kept only while the ones it was
   // reached from are.
@@ -403,14 +405,14 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
 
 SIMWIN_TURN uint64_t FolderListingGeneration() {
   Cache& c = C();
-  std::lock_guard<std::mutex> lock(c.m);
+  std::lock_guard<FutexLock> lock(c.m);
   Drain(c);
   return c.generation;
 }
 
 size_t FolderListingCount() {
   Cache& c = C();
-  std::lock_guard<std::mutex> lock(c.m);
+  std::lock_guard<FutexLock> lock(c.m);
   return c.listings;
 }
 

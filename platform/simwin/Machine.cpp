@@ -17,7 +17,7 @@ namespace simwin {
 namespace detail {
 namespace {
 
-std::mutex g_mutex;
+FutexLock g_mutex;
 // Never freed: emulated functions may still be called while static objects are destroyed.
 Machine* g_machine = nullptr;
 // Handle values are never reused, not even across ResetMachine, so a stale handle always
@@ -154,7 +154,7 @@ std::atomic<uint64_t> g_machineSerial{0};
 void ReplaceMachine(std::unique_ptr<Machine> fresh) {
   Machine* old = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<FutexLock> lock(g_mutex);
     old = g_machine;
     g_machine = fresh.release();
     ++g_machineSerial;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FutexLock.h"
 #include "platform/simwin/SimSystem.h"
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
@@ -62,7 +63,8 @@ class HandleObject {
 
 // The object as kind T, or null when it is of another kind (or null). Kinds are final, so the
 // kind's own text, compared by address, tells them apart without a walk of the type
-// information: the module asks for its device and event handles on every turn of its loop.
+// information: the module asks for its device and event handles on every turn of its loop (so
+// each kind's Kind() sits in the hot text too).
 template <class T>
 T* HandleAs(HandleObject* object) {
   return object != nullptr && object->Kind() == T::kKind ? static_cast<T*>(object) : nullptr;
@@ -76,7 +78,7 @@ struct KeyHandle final : HandleObject {
   std::shared_ptr<Key> key;
   uint32_t access = 0;  // granted rights after generic mapping
   static constexpr char kKind[] = "key";
-  const char* Kind() const override { return kKind; }
+  SIMWIN_TURN const char* Kind() const override { return kKind; }
 };
 
 // Identity of an open file on the host (what sharing is checked against).
@@ -101,7 +103,7 @@ struct FileHandle final : HandleObject {
   uint64_t shareKey = 0;
   ~FileHandle() override;
   static constexpr char kKind[] = "file";
-  const char* Kind() const override { return kKind; }
+  SIMWIN_TURN const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
@@ -111,7 +113,7 @@ struct EventHandle final : HandleObject {
   bool manualReset = true;
   bool named = false;
   static constexpr char kKind[] = "event";
-  const char* Kind() const override { return kKind; }
+  SIMWIN_TURN const char* Kind() const override { return kKind; }
 };
 
 // A request that answered ERROR_IO_PENDING: its result waits here, under the caller's
@@ -249,7 +251,7 @@ class Locked {
   Machine& operator*() { return *machine_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<FutexLock> lock_;
   Machine* machine_;
 };
 

@@ -105,7 +105,7 @@ SIMWIN_API SIMWIN_TURN HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventA
                                       BOOL bInitialState, LPCSTR lpName) {
   (void)lpEventAttributes;
   static const char kApi[] = "CreateEventA";
-  const std::string name = lpName ? lpName : "";
+  const std::string name = lpName ? std::string(lpName) : std::string();
   if (auto fault = simwin::EnterCall(kApi, [&] {
         return simwin::CallArgs{{"manualReset", d::Num(bManualReset ? 1 : 0)},
                                 {"initialState", d::Num(bInitialState ? 1 : 0)},

@@ -107,6 +107,29 @@ TEST_F(HostSetupTest, ANewSetUpsPathsReachThePathInformation) {
   EXPECT_EQ(paths->GetGlobalCfgPath(), "E:/OtherData");
 }
 
+// Run at exit, after whatever was made after it was registered is gone, as a module thread
+// still turning while the process exits would.
+void ReadRootPathAtExit() {
+  qvt::COrvelPathInfo* paths = CSingleton<qvt::COrvelPathInfo>::GetInstance();
+  if (paths == nullptr || paths->GetOrvelRootPath() != "D:/A folder with a name longer than a short string") _exit(3);
+}
+
+// Runs in a fresh process, so that the path information is first made after the handler above is
+// registered.
+TEST(HostPathInfoDeathTest, ThePathsStayReadableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(ReadRootPathAtExit);
+        qvt::CClock::UseVirtual(kStartWall);
+        hostref::HostSetup setup;
+        setup.rootPath = "D:\\A folder with a name longer than a short string\\";
+        hostref::Init(setup);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HostSetupTest, InitStartsFromEmptyRecordsAndKeepsAnExistingHostProcess) {
   CSingleton<CConfig>::GetInstance()->SetSelfGuardVersion("00_10");
   GetMsgTransmitInstance()->SendMsg("t", "{}", "", 0, 0);

@@ -186,7 +186,7 @@ std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) 
   return out;
 }
 
-bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+__attribute__((hot)) bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
   HostCall call("ReadFullFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;

@@ -11,11 +11,11 @@
 
 namespace qvtref {
 
-std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args) {
+__attribute__((hot)) std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args) {
   return simwin::EnterCall(api, [&] { return args(); });
 }
 
-void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(api, code); }
+__attribute__((hot)) void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(api, code); }
 
 uint64_t OsUptimeMs() { return simwin::UptimeMs(); }
 
