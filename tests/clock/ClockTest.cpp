@@ -204,6 +204,9 @@ TEST_F(VirtualClockTest, TimeNeverGoesBackwards) {
 }
 
 TEST(RealClockTest, IsRealUntilSwitched) {
+  // The clock turns virtual once for the process: only a process of its own shows it real, as
+  // ctest runs each test; the whole binary runs the virtual tests before this one.
+  if (CClock::IsVirtual()) GTEST_SKIP() << "the clock turned virtual earlier in this process";
   EXPECT_FALSE(CClock::IsVirtual());
   auto before = CClock::MonoMs();
   CClock::SleepMs(20);

@@ -91,7 +91,15 @@ TEST_F(HostLogTest, LinesReadAsPrintfWritesThem) {
   // writes it; a "%%" next to the "%s", a precision or a "%s" at either end go either way.
   log("driver event : %s", "100% %s %d");
   EXPECT_EQ(last(), "driver event : 100% %s %d");
+#if defined(__GNUC__) && !defined(__clang__)
+  // The null argument is what the line is about; GCC's optimised builds warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
   log("value %s.", static_cast<const char*>(nullptr));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   EXPECT_EQ(last(), "value (null).");
   log("%s%%", "50");
   EXPECT_EQ(last(), "50%");
