@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "module/Turn.h"
+#include "platform/Turn.h"
 
 namespace {
 std::atomic<int> g_nSelfGuardState{SELF_GUARD_STATE_INIT};

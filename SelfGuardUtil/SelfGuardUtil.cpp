@@ -13,7 +13,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
-#include "module/Turn.h"
+#include "platform/Turn.h"
 
 const char kSelfGuardServiceName[] = "KyrSecGuard";
 const char kSelfGuardVersion[] = "00_10";

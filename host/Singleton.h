@@ -7,6 +7,8 @@
 // out of class, and the importing DLLs need all three.
 #pragma once
 
+#include "platform/Turn.h"
+
 template <class T>
 class CSingleton {
  public:
@@ -50,10 +52,7 @@ T* CSingleton<T>::NewInstance() {
 
 // Asked for on every turn of the module's idle loop: kept in the hot text.
 template <class T>
-#if defined(__GNUC__)
-__attribute__((hot))
-#endif
-T* CSingleton<T>::GetInstance() {
+SG_TURN T* CSingleton<T>::GetInstance() {
   return m_pInstance;
 }
 

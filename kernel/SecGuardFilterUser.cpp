@@ -7,7 +7,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/MiniFilterServiceMgr.h"
 #include "module/ModuleLog.h"
-#include "module/Turn.h"
+#include "platform/Turn.h"
 #include "platform/SecGuardDriverInterface.h"
 
 namespace {

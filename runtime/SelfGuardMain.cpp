@@ -11,7 +11,7 @@
 #include "install/ErrorReport.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
-#include "module/Turn.h"
+#include "platform/Turn.h"
 #include "platform/SecGuardDriverInterface.h"
 #include "runtime/SelfGuardWorker.h"
 

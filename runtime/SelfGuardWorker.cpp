@@ -12,7 +12,7 @@
 #include "host/ToolUtil.h"
 #include "kernel/DriverSecGuard.h"
 #include "module/ModuleLog.h"
-#include "module/Turn.h"
+#include "platform/Turn.h"
 
 namespace {
 

@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/Turn.h"
+
 namespace {
 
-__attribute__((hot)) void* Allocate(std::size_t size) {
+SG_TURN void* Allocate(std::size_t size) {
   if (size == 0) size = 1;
   for (;;) {
     if (void* p = std::malloc(size)) return p;
@@ -41,7 +43,7 @@ __attribute__((hot)) void* Allocate(std::size_t size) {
 
 }  // namespace
 
-__attribute__((hot)) void* operator new(std::size_t size) { return Allocate(size); }
+SG_TURN void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -59,8 +61,8 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   }
 }
 
-__attribute__((hot)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((hot)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+SG_TURN void operator delete(void* p) noexcept { std::free(p); }
+SG_TURN void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }

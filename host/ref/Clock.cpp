@@ -41,13 +41,7 @@
 #include <ctime>
 #endif
 
-// What the idle module's loop runs on every turn, together in the library's hot text: a turn
-// comes after two seconds of sleep, and every code page it touches is a TLB miss.
-#if defined(__GNUC__)
-#define QVT_TURN __attribute__((hot))
-#else
-#define QVT_TURN
-#endif
+#include "platform/Turn.h"
 
 namespace qvt {
 
@@ -101,7 +95,7 @@ struct Parker {
 // The steady clock's time. On Linux it is CLOCK_MONOTONIC, read here without the library's
 // wrapper: the idle module's main thread takes it once a turn, and the wrapper and its way to
 // clock_gettime are pages of memory that turn would touch for nothing else.
-QVT_TURN Steady::time_point SteadyNow() {
+SG_TURN Steady::time_point SteadyNow() {
 #if defined(__linux__)
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -114,7 +108,7 @@ QVT_TURN Steady::time_point SteadyNow() {
 
 // Sleeps on `p` until it is notified, `deadline` (when given) passes or the sleep is cut short
 // for nothing; `lk` is held on entry and on return. True when the deadline has passed.
-QVT_TURN bool Park(Parker* p, std::unique_lock<ClockLock>& lk, const Steady::time_point* deadline) {
+SG_TURN bool Park(Parker* p, std::unique_lock<ClockLock>& lk, const Steady::time_point* deadline) {
 #if defined(__linux__)
   const uint32_t seen = p->word.load(std::memory_order_relaxed);
   struct timespec at {};
@@ -143,7 +137,7 @@ QVT_TURN bool Park(Parker* p, std::unique_lock<ClockLock>& lk, const Steady::tim
 }
 
 // Called without the clock's mutex.
-QVT_TURN void Unpark(Parker* p) {
+SG_TURN void Unpark(Parker* p) {
 #if defined(__linux__)
   p->word.fetch_add(1, std::memory_order_relaxed);
   rawsys::Call(SYS_futex, reinterpret_cast<long>(&p->word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1);
@@ -189,7 +183,7 @@ struct State {
 };
 
 // Never destroyed: threads may still wait on it while the process exits.
-QVT_TURN State& S() {
+SG_TURN State& S() {
   static State* s = new State;
   return *s;
 }
@@ -219,7 +213,7 @@ ParkerSlot::~ParkerSlot() {
 }
 
 // Called with the mutex held.
-QVT_TURN Parker* ThisParker(State& s) {
+SG_TURN Parker* ThisParker(State& s) {
   if (t_parker.parker == nullptr) {
     if (!s.freeParkers.empty()) {
       t_parker.parker = s.freeParkers.back();
@@ -232,7 +226,7 @@ QVT_TURN Parker* ThisParker(State& s) {
 }
 
 // Sends the notifications gathered so far; `lk` is held on entry and on return.
-QVT_TURN void Notify(State& s, std::unique_lock<ClockLock>& lk) {
+SG_TURN void Notify(State& s, std::unique_lock<ClockLock>& lk) {
   if (s.toNotify.empty()) return;
   thread_local std::vector<Parker*> batch;
   batch.swap(s.toNotify);
@@ -260,7 +254,7 @@ class Section {
   std::unique_lock<ClockLock> lk_;
 };
 
-QVT_TURN void Wake(State& s, Waiter* w, bool signalled) {
+SG_TURN void Wake(State& s, Waiter* w, bool signalled) {
   if (w->woken) return;
   w->woken = true;
   w->signalled = signalled;
@@ -282,7 +276,7 @@ QVT_TURN void Wake(State& s, Waiter* w, bool signalled) {
 
 // When every participant waits, wakes exactly one waiter: one whose deadline has come, else a
 // settling driver, else time jumps to the earliest deadline.
-QVT_TURN void MaybeAdvance(State& s) {
+SG_TURN void MaybeAdvance(State& s) {
   if (!s.isVirtual) return;
   while (s.participants - s.waiting <= 0) {
     if (!s.timed.empty() && (*s.timed.begin())->deadline <= s.now) {
@@ -306,7 +300,7 @@ QVT_TURN void MaybeAdvance(State& s) {
 }
 
 // Blocks the calling thread on `w` until someone (or its deadline) wakes it.
-QVT_TURN void Block(State& s, std::unique_lock<ClockLock>& lk, Waiter& w) {
+SG_TURN void Block(State& s, std::unique_lock<ClockLock>& lk, Waiter& w) {
   w.parker = ThisParker(s);
   w.seq = s.nextSeq++;
   if (t_participant) {
@@ -331,7 +325,7 @@ QVT_TURN void Block(State& s, std::unique_lock<ClockLock>& lk, Waiter& w) {
   }
 }
 
-QVT_TURN void SetDeadline(State& s, Waiter& w, uint64_t ms) {
+SG_TURN void SetDeadline(State& s, Waiter& w, uint64_t ms) {
   if (s.isVirtual) {
     w.deadline = (ms >= kNoDeadline - s.now) ? kNoDeadline - 1 : s.now + ms;
   } else {
@@ -487,7 +481,7 @@ CClockEvent::~CClockEvent() {
   delete m_pImpl;
 }
 
-QVT_TURN void CClockEvent::Set() {
+SG_TURN void CClockEvent::Set() {
   State& s = S();
   Section lk(s);
   if (m_pImpl->manualReset) {
@@ -500,7 +494,7 @@ QVT_TURN void CClockEvent::Set() {
   }
 }
 
-QVT_TURN void CClockEvent::Reset() {
+SG_TURN void CClockEvent::Reset() {
   State& s = S();
   Section lk(s);
   m_pImpl->set = false;
@@ -512,7 +506,7 @@ bool CClockEvent::IsSet() const {
   return m_pImpl->set;
 }
 
-QVT_TURN bool CClockEvent::Wait(int64_t timeoutMs) {
+SG_TURN bool CClockEvent::Wait(int64_t timeoutMs) {
   State& s = S();
   Section lk(s);
   if (m_pImpl->set) {
@@ -534,7 +528,7 @@ CClockMutex::CClockMutex() : m_pImpl(new Impl) {}
 
 CClockMutex::~CClockMutex() { delete m_pImpl; }
 
-QVT_TURN void CClockMutex::Lock() {
+SG_TURN void CClockMutex::Lock() {
   if (TryLock()) return;
   State& s = S();
   Section lk(s);
@@ -556,7 +550,7 @@ QVT_TURN void CClockMutex::Lock() {
   Block(s, lk.lock(), w);  // woken by Unlock, which hands the lock over
 }
 
-QVT_TURN void CClockMutex::Unlock() {
+SG_TURN void CClockMutex::Unlock() {
   int held = Impl::kHeld;
   if (m_pImpl->state.compare_exchange_strong(held, Impl::kFree, std::memory_order_release)) return;
   State& s = S();
@@ -568,7 +562,7 @@ QVT_TURN void CClockMutex::Unlock() {
   Wake(s, next, true);
 }
 
-QVT_TURN bool CClockMutex::TryLock() {
+SG_TURN bool CClockMutex::TryLock() {
   int free = Impl::kFree;
   return m_pImpl->state.compare_exchange_strong(free, Impl::kHeld, std::memory_order_acquire);
 }

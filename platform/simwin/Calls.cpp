@@ -76,7 +76,7 @@ std::optional<uint32_t> Enter(detail::Machine& m, std::string_view api, const Ca
 
 // With the record off and no fault armed a call only takes its number: the module makes
 // several on every turn of its loop.
-SIMWIN_TURN bool OnlyNumbered() {
+SG_TURN bool OnlyNumbered() {
   if (g_callLimit.load() != 0 || g_armedFaults.load() != 0) return false;
   ++g_nextCallSeq;
   return true;
@@ -102,7 +102,7 @@ std::optional<uint32_t> EnterCall(std::string_view api, const CallArgs& args) {
   return Enter(*m, api, args);
 }
 
-SIMWIN_TURN std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSource args) {
+SG_TURN std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSource args) {
   if (OnlyNumbered()) return std::nullopt;
   {
     Locked m;
@@ -116,7 +116,7 @@ SIMWIN_TURN std::optional<uint32_t> EnterCall(std::string_view api, CallArgsSour
   return Enter(*m, api, made);
 }
 
-SIMWIN_TURN void FinishCall(std::string_view api, uint32_t result) {
+SG_TURN void FinishCall(std::string_view api, uint32_t result) {
   // With the record off no call is in it to finish (one recorded before it went off went with
   // it), and the lock is not worth taking: the module makes several calls on every turn.
   if (g_callLimit.load() == 0) return;

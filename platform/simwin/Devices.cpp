@@ -90,7 +90,7 @@ void WriteU32(BYTE* out, uint32_t v) {
 }
 
 // Runs one control on the loaded driver; returns the error and sets *returned.
-SIMWIN_TURN DWORD Control(DriverModel& d, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* returned) {
+SG_TURN DWORD Control(DriverModel& d, DWORD code, const BYTE* in, DWORD inSize, BYTE* out, DWORD outSize, DWORD* returned) {
   using namespace secguard;
   *returned = 0;
   Shape shape;
@@ -211,7 +211,7 @@ bool QueueDriverEvent(const std::vector<uint8_t>& record) {
 
 }  // namespace simwin
 
-SIMWIN_API SIMWIN_TURN BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+SIMWIN_API SG_TURN BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                                        LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                                        LPOVERLAPPED lpOverlapped) {
   static const char kApi[] = "DeviceIoControl";

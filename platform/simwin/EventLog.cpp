@@ -64,7 +64,7 @@ struct EventLogHandle final : HandleObject {
   bool positioned = false;
   uint32_t lastRead = 0;  // record number of the last record handed out
   static constexpr char kKind[] = "eventlog";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
 };
 
 EventLog* FindLog(Machine& m, const std::string& name) {

@@ -189,7 +189,7 @@ struct SearchHandle final : HandleObject {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
   static constexpr char kKind[] = "find";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
 };
 
 std::string UpperName(const std::string& name) {

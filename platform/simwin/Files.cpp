@@ -808,7 +808,7 @@ namespace {
 
 // Maps `windowsPath` into `host` and tells whether the mapping proved the file absent; the host
 // path of an absent file is left out unless `hostOfAbsent`.
-SIMWIN_TURN bool MapHostPath(const std::string& windowsPath, bool hostOfAbsent, std::string& host) {
+SG_TURN bool MapHostPath(const std::string& windowsPath, bool hostOfAbsent, std::string& host) {
   thread_local LastMapped last;
   // Read before the machine's folder below: an answer worked out on a newer machine is never
   // kept under an older one's number.
@@ -872,7 +872,7 @@ std::string HostPath(const std::string& windowsPath, HostPathFacts* facts) {
   return host;
 }
 
-SIMWIN_TURN bool HostPathOfExisting(const std::string& windowsPath, std::string& host) {
+SG_TURN bool HostPathOfExisting(const std::string& windowsPath, std::string& host) {
   host.clear();
   return !MapHostPath(windowsPath, false, host);
 }
@@ -965,7 +965,7 @@ SIMWIN_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, D
   return r.handle;
 }
 
-SIMWIN_API SIMWIN_TURN BOOL WINAPI CloseHandle(HANDLE hObject) {
+SIMWIN_API SG_TURN BOOL WINAPI CloseHandle(HANDLE hObject) {
   static const char kApi[] = "CloseHandle";
   if (auto fault = simwin::EnterCall(kApi, [&] {
         return simwin::CallArgs{{"handle", simwin::detail::HandleText(hObject)},

@@ -125,7 +125,7 @@ struct Cache {
 };
 
 // Never destroyed: lookups may still run while static objects are destroyed.
-SIMWIN_TURN Cache& C() {
+SG_TURN Cache& C() {
   static Cache* c = [] {
     auto* made = new Cache;
     // The mutex is held across fork, so that the child never inherits it locked.
@@ -224,7 +224,7 @@ void DropAll(Cache& c) {
 }
 
 // Takes the queued events; any of them may concern a kept listing.
-SIMWIN_TURN void Drain(Cache& c) {
+SG_TURN void Drain(Cache& c) {
   if (c.forked) {
     // Closing the inherited descriptor leaves the parent's queue and watches as they are.
     c.forked = false;
@@ -403,7 +403,7 @@ std::vector<std::string> LookUpParts(const std::string& base, const std::vector<
   return names;
 }
 
-SIMWIN_TURN uint64_t FolderListingGeneration() {
+SG_TURN uint64_t FolderListingGeneration() {
   Cache& c = C();
   std::lock_guard<FutexLock> lock(c.m);
   Drain(c);

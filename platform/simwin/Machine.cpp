@@ -86,7 +86,7 @@ std::string HandleText(const void* handle) {
   return std::to_string(reinterpret_cast<uintptr_t>(handle));
 }
 
-SIMWIN_TURN BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*)) {
+SG_TURN BOOL CloseHandleOfKind(const char* api, HANDLE handle, bool (*accepts)(const HandleObject*)) {
   std::unique_ptr<HandleObject> closed;
   {
     Locked m;
@@ -127,7 +127,7 @@ Machine::Machine(std::string machineDir) : dir(std::move(machineDir)) {
   uptimeAtBootMs = kDefaultUptimeAtResetMs;
 }
 
-SIMWIN_TURN Locked::Locked() : lock_(g_mutex) {
+SG_TURN Locked::Locked() : lock_(g_mutex) {
   if (!g_machine) {
     // Making the machine reads the host clock: not under the lock.
     lock_.unlock();
@@ -164,7 +164,7 @@ void ReplaceMachine(std::unique_ptr<Machine> fresh) {
   delete old;  // closes the old machine's host descriptors
 }
 
-SIMWIN_TURN uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
+SG_TURN uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object) {
   uintptr_t value = g_nextHandle;
   g_nextHandle += 4;
   m.handles.Add(value, std::move(object));
@@ -311,9 +311,9 @@ size_t OpenHandleCount() {
 
 // These cannot fail and the module calls them in loops: they are neither recorded nor open to
 // fault injection.
-SIMWIN_API SIMWIN_TURN DWORD WINAPI GetLastError(void) { return simwin::detail::t_lastError; }
+SIMWIN_API SG_TURN DWORD WINAPI GetLastError(void) { return simwin::detail::t_lastError; }
 
-SIMWIN_API SIMWIN_TURN void WINAPI SetLastError(DWORD dwErrCode) { simwin::detail::t_lastError = dwErrCode; }
+SIMWIN_API SG_TURN void WINAPI SetLastError(DWORD dwErrCode) { simwin::detail::t_lastError = dwErrCode; }
 
 SIMWIN_API DWORD WINAPI GetCurrentProcessId(void) {
   return static_cast<DWORD>(simwin::CurrentProcessId());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/FutexLock.h"
+#include "platform/Turn.h"
 #include "platform/simwin/SimSystem.h"
 #include "platform/simwin/SimWin.h"
 #include "platform/win32.h"
@@ -22,11 +23,6 @@
 namespace qvt {
 class CClockEvent;
 }
-
-// What the module's idle loop runs on every turn (its driver poll's calls, its flag file's
-// lookup), placed together in the library's hot text: a turn comes after two seconds of sleep,
-// and every code page it touches is a TLB miss and every line a fetch from memory.
-#define SIMWIN_TURN __attribute__((hot))
 
 namespace simwin::detail {
 
@@ -78,7 +74,7 @@ struct KeyHandle final : HandleObject {
   std::shared_ptr<Key> key;
   uint32_t access = 0;  // granted rights after generic mapping
   static constexpr char kKind[] = "key";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
 };
 
 // Identity of an open file on the host (what sharing is checked against).
@@ -103,7 +99,7 @@ struct FileHandle final : HandleObject {
   uint64_t shareKey = 0;
   ~FileHandle() override;
   static constexpr char kKind[] = "file";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
@@ -113,7 +109,7 @@ struct EventHandle final : HandleObject {
   bool manualReset = true;
   bool named = false;
   static constexpr char kKind[] = "event";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
 };
 
 // A request that answered ERROR_IO_PENDING: its result waits here, under the caller's
@@ -275,7 +271,7 @@ void SettleDeletions(const std::string& machineDir);
 uintptr_t AddHandle(Machine& m, std::unique_ptr<HandleObject> object);
 
 template <class T>
-SIMWIN_TURN T* FindHandle(Machine& m, const void* handle) {
+SG_TURN T* FindHandle(Machine& m, const void* handle) {
   auto it = m.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == m.handles.end()) return nullptr;
   return HandleAs<T>(it->second.get());

@@ -21,14 +21,14 @@ void Finish(PendingIo& p, OVERLAPPED* overlapped) {
 
 }  // namespace
 
-SIMWIN_TURN ULONG_PTR NtStatusOf(DWORD error) {
+SG_TURN ULONG_PTR NtStatusOf(DWORD error) {
   if (error == 0) return 0;
   if (error == ERROR_IO_PENDING) return STATUS_PENDING;
   if (error == ERROR_HANDLE_EOF) return kStatusEndOfFile;
   return kNtWin32 | (error & 0xFFFF);
 }
 
-SIMWIN_TURN DWORD ErrorOfNtStatus(ULONG_PTR status) {
+SG_TURN DWORD ErrorOfNtStatus(ULONG_PTR status) {
   if (status == 0) return 0;
   if (status == STATUS_PENDING) return ERROR_IO_PENDING;
   if (status == kStatusEndOfFile) return ERROR_HANDLE_EOF;
@@ -36,13 +36,13 @@ SIMWIN_TURN DWORD ErrorOfNtStatus(ULONG_PTR status) {
   return ERROR_INVALID_FUNCTION;  // no other status is ever written here
 }
 
-SIMWIN_TURN std::shared_ptr<qvt::CClockEvent> OverlappedEvent(Machine& m, const OVERLAPPED* overlapped) {
+SG_TURN std::shared_ptr<qvt::CClockEvent> OverlappedEvent(Machine& m, const OVERLAPPED* overlapped) {
   if (overlapped == nullptr || overlapped->hEvent == NULL) return nullptr;
   auto* event = FindHandle<EventHandle>(m, overlapped->hEvent);
   return event ? event->event : nullptr;
 }
 
-SIMWIN_TURN void WriteCompletion(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
+SG_TURN void WriteCompletion(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
   overlapped->Internal = NtStatusOf(error);
   overlapped->InternalHigh = bytes;
 }
@@ -77,7 +77,7 @@ std::vector<std::shared_ptr<qvt::CClockEvent>> CompletePendingOnEvent(Machine& m
   return toSet;
 }
 
-SIMWIN_TURN void KeepSpareEvent(std::unique_ptr<HandleObject>& closed) {
+SG_TURN void KeepSpareEvent(std::unique_ptr<HandleObject>& closed) {
   constexpr size_t kSpareEvents = 4;
   auto* handle = HandleAs<EventHandle>(closed.get());
   // Out of the table, the handle's copy is the only way to the event unless another is held.
@@ -101,7 +101,7 @@ void DropPendingOfClosedHandles(Machine& m) {
 
 namespace d = simwin::detail;
 
-SIMWIN_API SIMWIN_TURN HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+SIMWIN_API SG_TURN HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                       BOOL bInitialState, LPCSTR lpName) {
   (void)lpEventAttributes;
   static const char kApi[] = "CreateEventA";

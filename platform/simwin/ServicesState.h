@@ -51,14 +51,14 @@ struct ServicesState {
 struct ScManagerHandle final : HandleObject {
   uint32_t access = 0;
   static constexpr char kKind[] = "scmanager";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
 };
 
 struct ServiceHandle final : HandleObject {
   std::shared_ptr<ServiceRecord> service;
   uint32_t access = 0;
   static constexpr char kKind[] = "service";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 
@@ -66,7 +66,7 @@ struct DeviceHandle final : HandleObject {
   uint64_t generation = 0;
   bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
   static constexpr char kKind[] = "device";
-  SIMWIN_TURN const char* Kind() const override { return kKind; }
+  SG_TURN const char* Kind() const override { return kKind; }
   void OnClose(Machine& m) override;
 };
 

@@ -9,6 +9,7 @@
 #include "host/ref/HostControl.h"
 #include "host/ref/util/HostCall.h"
 #include "host/ref/util/UtilControl.h"
+#include "platform/Turn.h"
 
 // The one instance every library shares; its visibility comes from the header's declaration.
 template class CSingleton<qvt::COrvelPathInfo>;
@@ -39,7 +40,7 @@ std::atomic<const Paths*> g_paths{nullptr};
 // does not allocate the text a second time.
 constexpr size_t kTailRoom = 32;
 
-__attribute__((hot)) std::string Read(std::string Paths::*field) {
+SG_TURN std::string Read(std::string Paths::*field) {
   const Paths* paths = g_paths.load(std::memory_order_acquire);
   if (paths == nullptr) return std::string();
   const std::string& path = paths->*field;
@@ -69,7 +70,7 @@ COrvelPathInfo::~COrvelPathInfo() {}
 
 std::string COrvelPathInfo::GetOrvelRootPath() { return Read(&Paths::root); }
 
-__attribute__((hot)) std::string COrvelPathInfo::GetOrvelClientPath() { return Read(&Paths::client); }
+SG_TURN std::string COrvelPathInfo::GetOrvelClientPath() { return Read(&Paths::client); }
 
 std::string COrvelPathInfo::GetGlobalCfgPath() { return Read(&Paths::globalCfg); }
 

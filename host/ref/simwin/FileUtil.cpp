@@ -13,6 +13,7 @@
 #include "host/Clock.h"
 #include "host/DirUtil.h"
 #include "host/ref/simwin/SimwinHost.h"
+#include "platform/Turn.h"
 
 namespace qvt {
 
@@ -186,7 +187,7 @@ std::string CFileUtil::ReadFullFile(const std::string& path, uint64_t maxBytes) 
   return out;
 }
 
-__attribute__((hot)) bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
+SG_TURN bool CFileUtil::ReadFullFile(const std::string& path, std::string& out, uint64_t maxBytes) {
   out.clear();
   HostCall call("ReadFullFile", [&] { return qvtref::CallArgs{{"path", path}}; });
   if (call.Faulted()) return false;

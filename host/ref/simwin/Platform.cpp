@@ -8,14 +8,15 @@
 
 #include "host/ref/simwin/SimwinHost.h"
 #include "host/ref/util/HostPlatform.h"
+#include "platform/Turn.h"
 
 namespace qvtref {
 
-__attribute__((hot)) std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args) {
+SG_TURN std::optional<uint32_t> EnterHostCall(const std::string& api, CallArgsSource args) {
   return simwin::EnterCall(api, [&] { return args(); });
 }
 
-__attribute__((hot)) void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(api, code); }
+SG_TURN void FinishHostCall(const std::string& api, uint32_t code) { simwin::FinishCall(api, code); }
 
 uint64_t OsUptimeMs() { return simwin::UptimeMs(); }
 
